@@ -1,0 +1,52 @@
+#include "app.hpp"
+
+void to_json(nlohmann::ordered_json& j, const BrowserProxyStatus& s) {
+  j = nlohmann::ordered_json{{"local_addr", s.LocalAddr}, {"upstream", s.Upstream}, {"is_direct", s.IsDirect}};
+}
+
+App::App(Settings settings, ProxyServerOptions proxyOptions)
+    : settings_(std::move(settings)), proxyOptions_(std::move(proxyOptions)) {}
+
+App::~App() = default;
+
+void App::startup(void* context) {
+  ctx = context;
+  auto created = NewLocalProxyServer(proxyOptions_);
+  if (!created) return;  // runs on without a local proxy
+  ownedProxy_ = std::move(*created);
+  proxySrv.store(ownedProxy_.get(), std::memory_order_release);
+}
+
+void App::shutdown(void*) {
+  if (auto* proxy = localProxy()) proxy->Close();
+}
+
+BrowserProxyStatus App::GetBrowserProxyStatus() {
+  auto* proxy = localProxy();
+  if (!proxy) return {};
+  std::string upstream = proxy->GetUpstream();
+  return {proxy->Addr(), upstream, upstream.empty()};
+}
+
+BrowserProxyStatus App::SetBrowserProxy(const std::string& entry) {
+  if (auto* proxy = localProxy()) proxy->SetUpstream(entry);
+  return GetBrowserProxyStatus();
+}
+
+MethodTable App::boundMethods() {
+  using json = nlohmann::json;
+  using ojson = nlohmann::ordered_json;
+  MethodTable table;
+  table["GetBrowserProxyStatus"] = [this](const json&) -> Result<ojson> { return ojson(GetBrowserProxyStatus()); };
+  table["SetBrowserProxy"] = [this](const json& args) -> Result<ojson> {
+    return ojson(SetBrowserProxy(args.at(0).get<std::string>()));
+  };
+
+  // Proxy catalogue.
+
+  // Browser launch and device profile.
+
+  // Version and update.
+
+  return table;
+}

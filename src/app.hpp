@@ -1,0 +1,55 @@
+#pragma once
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge.hpp"
+#include "proxy_server.hpp"
+#include "settings.hpp"
+
+struct BrowserProxyStatus {
+  std::string LocalAddr;
+  std::string Upstream;
+  bool IsDirect = true;
+};
+void to_json(nlohmann::ordered_json& j, const BrowserProxyStatus& s);
+
+// The backend object of the page. Bound methods stay thin: the work is in the units they call.
+class App {
+ public:
+  explicit App(Settings settings = buildSettings(), ProxyServerOptions proxyOptions = {});
+  ~App();
+
+  // Window hooks.
+  void startup(void* context);
+  void shutdown(void* context);
+
+  // Local proxy status and upstream choice.
+  BrowserProxyStatus GetBrowserProxyStatus();
+  BrowserProxyStatus SetBrowserProxy(const std::string& entry);
+
+  // Proxy catalogue: AddCustomProxy, ScanProxies, CheckCurrentIP.
+
+  // Browser launch and device profile: LaunchBrowser, ResetDeviceProfile.
+
+  // Version and update: GetAppVersion, CheckForUpdate, ApplyUpdate.
+
+  // The bound methods by name, as the page calls them.
+  MethodTable boundMethods();
+
+  // The published local proxy, or null before start-up or when it could not be created.
+  LocalProxyServer* localProxy() const { return proxySrv.load(std::memory_order_acquire); }
+
+ private:
+  const Settings settings_;
+  const ProxyServerOptions proxyOptions_;
+  std::unique_ptr<LocalProxyServer> ownedProxy_;
+
+  void* ctx = nullptr;
+  std::atomic<LocalProxyServer*> proxySrv{nullptr};
+  // browserCmd, deviceProfileID, deviceUserAgent (guarded by mu) join with the browser launch.
+  std::mutex mu;
+};

@@ -1,0 +1,25 @@
+#pragma once
+#include <filesystem>
+#include <string>
+
+#include "error.hpp"
+
+namespace platform {
+
+// Full path of the running executable as the system reports it.
+Result<std::filesystem::path> executablePath();
+
+// The user's temporary directory.
+std::filesystem::path tempDir();
+
+// Third place where data files are looked up: $XDG_CONFIG_HOME/corvane (default ~/.config/corvane).
+std::filesystem::path dataFileFolder();
+
+// Where the web view keeps its local storage between runs: $XDG_DATA_HOME/corvane (default
+// ~/.local/share/corvane).
+std::filesystem::path webDataDir();
+
+// Looks a program name up on $PATH like a shell would; empty when not found.
+std::string lookPath(const std::string& name);
+
+}  // namespace platform

@@ -1,0 +1,184 @@
+#include "fake_server.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+namespace testing_support {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+FakeTcpServer::FakeTcpServer(Handler handler) : handler_(std::move(handler)), acceptor_(io_) {
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
+  acceptor_.open(ep.protocol());
+  acceptor_.set_option(asio::socket_base::reuse_address(true));
+  acceptor_.bind(ep);
+  acceptor_.listen(asio::socket_base::max_listen_connections);
+  port_ = acceptor_.local_endpoint().port();
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+FakeTcpServer::~FakeTcpServer() {
+  stopAccepting();
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  stopCv_.notify_all();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+void FakeTcpServer::stopAccepting() {
+  if (acceptStopped_.exchange(true)) return;
+  // shutdown() wakes the blocked accept(); close() alone would not.
+  ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+  acceptThread_.join();
+  boost::system::error_code ec;
+  acceptor_.close(ec);
+}
+
+bool FakeTcpServer::waitForStop(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return stopCv_.wait_for(lock, limit, [&] { return stopping_; });
+}
+
+void FakeTcpServer::acceptLoop() {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket(io_);
+    acceptor_.accept(socket, ec);
+    if (ec) {
+      if (ec == asio::error::connection_aborted) continue;
+      return;
+    }
+    ++accepted_;
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    openFds_.insert(socket.native_handle());
+    threads_.emplace_back([this, s = std::move(socket)]() mutable { serveConnection(std::move(s)); });
+  }
+}
+
+void FakeTcpServer::serveConnection(tcp::socket socket) {
+  try {
+    handler_(socket);
+  } catch (const std::exception&) {
+    // A peer that went away mid-exchange is normal for these servers.
+  }
+  std::lock_guard lock(mu_);
+  openFds_.erase(socket.native_handle());
+  boost::system::error_code ec;
+  socket.close(ec);
+}
+
+std::string FakeRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (beast::iequals(key, name)) return value;
+  }
+  return {};
+}
+
+bool FakeRequest::hasHeader(std::string_view name) const {
+  for (const auto& header : headers) {
+    if (beast::iequals(header.first, name)) return true;
+  }
+  return false;
+}
+
+FakeHttpServer::FakeHttpServer(Handler handler, std::optional<TestCa> tls)
+    : handler_(std::move(handler)), tls_(std::move(tls)), tcp_([this](tcp::socket& socket) {
+        if (!tls_) return serve(socket);
+        asio::ssl::context ctx(asio::ssl::context::tls_server);
+        ctx.use_certificate_chain_file(tls_->serverCertFile.string());
+        ctx.use_private_key_file(tls_->serverKeyFile.string(), asio::ssl::context::pem);
+        asio::ssl::stream<tcp::socket&> stream(socket, ctx);
+        boost::system::error_code ec;
+        stream.handshake(asio::ssl::stream_base::server, ec);
+        if (ec) return;
+        serve(stream);
+      }) {}
+
+std::string FakeHttpServer::url() const {
+  return (tls_ ? "https://" : "http://") + tcp_.addr();
+}
+
+std::vector<FakeRequest> FakeHttpServer::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+template <class Stream>
+void FakeHttpServer::serve(Stream& stream) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request<http::string_body> req;
+    boost::system::error_code ec;
+    http::read(stream, buffer, req, ec);
+    if (ec) return;
+    FakeRequest recorded{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
+    for (const auto& field : req) {
+      recorded.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(recorded);
+    }
+    FakeResponse answer = handler_(recorded);
+    if (answer.delay.count() > 0 && tcp_.waitForStop(answer.delay)) return;
+    if (answer.dropConnection) return;
+    http::response<http::string_body> res;
+    res.result(static_cast<unsigned>(answer.status));
+    res.version(11);
+    for (const auto& [name, value] : answer.headers) res.insert(name, value);
+    res.body() = answer.body;
+    res.prepare_payload();
+    res.keep_alive(req.keep_alive());
+    http::write(stream, res, ec);
+    if (ec || !req.keep_alive()) return;
+  }
+}
+
+std::string readUntil(tcp::socket& socket, std::string_view delimiter) {
+  std::string data;
+  char chunk[4096];
+  while (data.find(delimiter) == std::string::npos) {
+    boost::system::error_code ec;
+    size_t n = socket.read_some(asio::buffer(chunk), ec);
+    if (ec) break;
+    data.append(chunk, n);
+  }
+  return data;
+}
+
+std::string readAll(tcp::socket& socket, size_t limit) {
+  std::string data;
+  char chunk[16384];
+  while (data.size() < limit) {
+    boost::system::error_code ec;
+    size_t n = socket.read_some(asio::buffer(chunk, std::min(sizeof chunk, limit - data.size())), ec);
+    if (ec) break;
+    data.append(chunk, n);
+  }
+  return data;
+}
+
+void writeAll(tcp::socket& socket, std::string_view data) { asio::write(socket, asio::buffer(data)); }
+
+tcp::socket connectTo(asio::io_context& io, uint16_t port) {
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+  return socket;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,115 @@
+#pragma once
+#include <boost/asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "test_tls.hpp"
+
+namespace testing_support {
+
+using tcp = boost::asio::ip::tcp;
+
+// A TCP server on 127.0.0.1 at a free port. Each connection runs `handler` on a thread of its own
+// with a blocking socket. The destructor stops accepting, shuts open connections down (which
+// wakes handlers blocked in a read) and joins every thread.
+class FakeTcpServer {
+ public:
+  using Handler = std::function<void(tcp::socket&)>;
+  explicit FakeTcpServer(Handler handler);
+  ~FakeTcpServer();
+  FakeTcpServer(const FakeTcpServer&) = delete;
+  FakeTcpServer& operator=(const FakeTcpServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  // "127.0.0.1:PORT"
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  size_t connectionsAccepted() const { return accepted_.load(); }
+  // For handlers that hang: sleeps until the server stops or `limit` passes; true when stopping.
+  bool waitForStop(std::chrono::milliseconds limit = std::chrono::hours(1));
+  // Stops accepting new connections (they are refused) while open ones go on.
+  void stopAccepting();
+
+ private:
+  void acceptLoop();
+  void serveConnection(tcp::socket socket);
+
+  Handler handler_;
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_;
+  uint16_t port_ = 0;
+  std::atomic<size_t> accepted_{0};
+  std::atomic<bool> acceptStopped_{false};
+  std::mutex mu_;
+  std::condition_variable stopCv_;
+  bool stopping_ = false;
+  std::set<int> openFds_;
+  std::vector<std::thread> threads_;
+  std::thread acceptThread_;
+};
+
+struct FakeRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // First value of a header (case-insensitive name), or empty.
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+};
+
+struct FakeResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Sleep before the head is sent (hanging or slow services).
+  std::chrono::milliseconds delay{0};
+  // Close the connection without answering.
+  bool dropConnection = false;
+};
+
+// An HTTP/1.1 origin server (plain or TLS with a test CA's server certificate) that answers each
+// request through `handler` and records every request it received.
+class FakeHttpServer {
+ public:
+  using Handler = std::function<FakeResponse(const FakeRequest&)>;
+  explicit FakeHttpServer(Handler handler, std::optional<TestCa> tls = std::nullopt);
+
+  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT", no trailing slash.
+  std::string url() const;
+  std::string addr() const { return tcp_.addr(); }
+  uint16_t port() const { return tcp_.port(); }
+  std::vector<FakeRequest> requests() const;
+  size_t connectionsAccepted() const { return tcp_.connectionsAccepted(); }
+
+ private:
+  template <class Stream>
+  void serve(Stream& stream);
+
+  Handler handler_;
+  std::optional<TestCa> tls_;
+  mutable std::mutex mu_;
+  std::vector<FakeRequest> requests_;
+  FakeTcpServer tcp_;  // last: its threads use the members above
+};
+
+// Reads from a blocking socket until `delimiter` has arrived; returns all bytes read (which may
+// extend past the delimiter), or what arrived before the peer closed.
+std::string readUntil(tcp::socket& socket, std::string_view delimiter);
+// Reads until the peer closes or `limit` bytes have arrived.
+std::string readAll(tcp::socket& socket, size_t limit = SIZE_MAX);
+void writeAll(tcp::socket& socket, std::string_view data);
+// A blocking client connection to 127.0.0.1:port.
+tcp::socket connectTo(boost::asio::io_context& io, uint16_t port);
+
+}  // namespace testing_support
