@@ -22,6 +22,8 @@ struct HttpRequest {
   // A CA bundle trusted besides the system's (tests). Certificates are always verified.
   std::string extraCaFile;
   bool followRedirects = true;
+  // Refuses the request, and any redirect, whose URL is not https.
+  bool httpsOnly = false;
   // When set, body bytes go here as they arrive instead of into HttpResponse::body; returning
   // false aborts the transfer (reported as a body error).
   std::function<bool(std::string_view)> onBody;
