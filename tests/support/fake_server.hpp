@@ -76,6 +76,9 @@ struct FakeResponse {
   std::chrono::milliseconds delay{0};
   // Close the connection without answering.
   bool dropConnection = false;
+  // Announce the whole body but send only this many bytes of it, then close (a transfer that
+  // breaks midway).
+  std::optional<size_t> cutBodyAfter;
 };
 
 // An HTTP/1.1 origin server (plain or TLS with a test CA's server certificate) that answers each
