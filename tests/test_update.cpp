@@ -345,12 +345,14 @@ TEST(ApplyUpdate, BadDownloadsNeverReachTheUpdater) {
   TempDir dir;
   UpdateServer server(dir.path());
   std::string release = readFile(kHost);
+  FakeHttpServer plain([&](const FakeRequest&) { return FakeResponse{.body = release}; });
   struct Case {
     const char* name;
     FakeResponse answer;
     std::string errorStart;
     bool partialKept;
   } cases[] = {
+      {"redirect to plain http", {.status = 302, .headers = {{"Location", plain.url() + "/Corvane"}}}, "", false},
       // Even a good executable is refused when the status says the answer is not the file.
       {"status 404", {.status = 404, .body = release}, "업데이트 다운로드 실패: HTTP 404", false},
       {"status 500 error page", {.status = 500, .body = "<html>oops</html>"}, "업데이트 다운로드 실패: HTTP 500", false},
@@ -371,6 +373,7 @@ TEST(ApplyUpdate, BadDownloadsNeverReachTheUpdater) {
       EXPECT_EQ(readFile(install.tempDir / "Corvane_update.exe"), release.substr(0, release.size() / 3)) << c.name;
     }
   }
+  EXPECT_EQ(plain.connectionsAccepted(), 0u);
 }
 
 TEST(ApplyUpdate, SignatureMustVerifyWhenTheBuildCarriesAKey) {
@@ -471,4 +474,147 @@ TEST(AppUpdateMethods, BoundMethodsAnswerOrReject) {
   auto failed = offline.boundMethods().at("CheckForUpdate")(nlohmann::json::array());
   ASSERT_FALSE(failed);
   EXPECT_FALSE(failed.error().text.empty());
+}
+
+// ---- The updater as a real process ----
+
+namespace {
+
+// Kills the test's long-running children however the test ends.
+struct Children {
+  std::vector<std::shared_ptr<platform::Process>> all;
+  std::shared_ptr<platform::Process> add(Result<std::shared_ptr<platform::Process>> started) {
+    if (!started) return nullptr;
+    all.push_back(*started);
+    return *started;
+  }
+  ~Children() {
+    for (auto& p : all) (void)p->kill();
+  }
+};
+
+// The messages of a log file, each line checked for its "[yyyy-MM-dd HH:mm:ss] " stamp.
+std::vector<std::string> logMessages(const fs::path& log) {
+  static const std::regex stamped(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] (.*)$)");
+  std::vector<std::string> messages;
+  std::istringstream lines(readFile(log));
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, stamped)) << line;
+    messages.push_back(m.size() > 1 ? m[1].str() : line);
+  }
+  return messages;
+}
+
+bool contains(const fs::path& file, std::string_view text) { return readFile(file).find(text) != std::string::npos; }
+
+}  // namespace
+
+TEST(SelfUpdate, ProgramInstallsADownloadOverItsOwnFileThroughTheShellUpdater) {
+  TempDir root;
+  UpdateServer server(root.path());
+  SigningKey key;
+  const fs::path runDir = root / "run", tmp = root / "tmp", elsewhere = root / "elsewhere";
+  for (const auto& d : {runDir, tmp, elsewhere}) fs::create_directories(d);
+  const fs::path exe = fs::canonical(runDir) / "Corvane";
+  fs::copy_file(kHost, exe);
+  fs::copy_file(kHost, elsewhere / "Corvane");
+  const std::string release = hostWithVersion({1, 0, 12, 0});
+  server.set("/releases/Corvane", {.body = release});
+  server.set("/releases/Corvane.sig", {.body = base64(key.sign(release))});
+  writeFile(root / "key.pem", key.publicPem());
+
+  Children children;
+  // A second copy of this very file is stopped by the updater; a program of the same name in
+  // another directory is none of its business.
+  auto sameFile = children.add(platform::Process::start(exe.string(), {"sleep"}));
+  auto sameName = children.add(platform::Process::start((elsewhere / "Corvane").string(), {"sleep"}));
+  ASSERT_TRUE(sameFile && sameName);
+  auto host = children.add(platform::Process::start(
+      "/usr/bin/env",
+      {"TMPDIR=" + tmp.string(), exe.string(), "install", server.settings().updateBaseUrl, server.caFile(),
+       (root / "key.pem").string(), "/releases/Corvane", (root / "result").string()},
+      {.nullStdio = false}));
+  ASSERT_TRUE(host);
+
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(root / "result"); }, 60s));
+  auto answered = Clock::now();
+  ASSERT_EQ(readFile(root / "result"), "OK");
+  ASSERT_TRUE(host->waitExited(10s));
+  EXPECT_GE(Clock::now() - answered, 900ms);
+  EXPECT_LT(Clock::now() - answered, 5s);
+  int status = host->waitStatus().value_or(-1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  const fs::path tempLog = tmp / "corvane_update.log", runLog = runDir / "corvane_update.log";
+  ASSERT_TRUE(waitUntil([&] { return contains(tempLog, "=== 업데이트 프로세스 종료 ==="); }, 60s));
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(runDir / "started.txt"); }, 10s));
+  // The new executable runs from the run directory and reads its own version.
+  EXPECT_EQ(readFile(runDir / "started.txt"), "1.0.12\n" + fs::canonical(runDir).string() + "\n");
+  EXPECT_EQ(readFile(exe), release);
+  EXPECT_NE(unsigned(fs::status(exe).permissions() & fs::perms::owner_exec), 0u);
+  EXPECT_FALSE(fs::exists(tmp / "Corvane_update.exe"));
+  for (const char* name : {"corvane_update.ps1", "corvane_update.vbs", "corvane_update.sh"}) {
+    EXPECT_TRUE(fs::exists(tmp / name)) << name;
+  }
+  EXPECT_TRUE(sameFile->waitExited(5s));
+  EXPECT_FALSE(sameName->hasExited());
+
+  EXPECT_EQ(readFile(tempLog), readFile(runLog));
+  auto messages = logMessages(tempLog);
+  const std::string pid = std::to_string(host->pid());
+  ASSERT_EQ(messages.size(), 7u) << readFile(tempLog);
+  EXPECT_EQ(messages[0], "=== Corvane 업데이트 시작 ===");
+  EXPECT_EQ(messages[1], "Target PID: " + pid + ", Src: " + (tmp / "Corvane_update.exe").string() + ", Dst: " +
+                             exe.string());
+  EXPECT_TRUE(std::regex_match(messages[2], std::regex("프로세스 PID " + pid + " 종료 감지됨 \\(시도 [0-9]+\\)")))
+      << messages[2];
+  EXPECT_EQ(messages[3], "파일 교체 성공 (시도 1 회차)");
+  EXPECT_EQ(messages[4], "새 버전 실행 명령 전달");
+  EXPECT_EQ(messages[5], "새 버전 프로세스 시작 완료: " + exe.string());
+  EXPECT_EQ(messages[6], "=== 업데이트 프로세스 종료 ===");
+}
+
+TEST(ShellUpdater, TotalFailureKeepsTheFilesAndShowsTheMessage) {
+  TempDir dir;
+  const fs::path bin = dir / "bin", message = dir / "message";
+  fs::create_directories(bin);
+  // Stands in for the desktop's dialog program and records what it was asked to show.
+  writeFile(bin / "zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + message.string() + "'\n");
+  fs::permissions(bin / "zenity", fs::perms::owner_all);
+  // A file where the run directory should be: the executable can never be replaced.
+  writeFile(dir / "blocker", "not a directory");
+  writeFile(dir / "Corvane_update.exe", "new release");
+  auto ended = platform::Process::start("/bin/true", {});
+  ASSERT_TRUE(ended && (*ended)->waitExited(10s));
+
+  UpdaterValues values{.tempLog = (dir / "corvane_update.log").string(),
+                       .runLog = (dir / "blocker" / "corvane_update.log").string(),
+                       .pid = (*ended)->pid(),
+                       .download = (dir / "Corvane_update.exe").string(),
+                       .executable = (dir / "blocker" / "Corvane").string(),
+                       .runDir = (dir / "blocker").string()};
+  writeFile(dir / "corvane_update.sh", shellUpdaterScript(values));
+  const char* path = std::getenv("PATH");
+  auto sh = platform::Process::start(
+      "/usr/bin/env", {"-u", "WAYLAND_DISPLAY", "DISPLAY=:none", "PATH=" + bin.string() + ":" + (path ? path : ""),
+                       "/bin/sh", (dir / "corvane_update.sh").string()});
+  ASSERT_TRUE(sh);
+  ASSERT_TRUE((*sh)->waitExited(90s));
+
+  // The second log cannot be written; the first still gets every line.
+  auto messages = logMessages(dir / "corvane_update.log");
+  ASSERT_EQ(messages.size(), 35u) << readFile(dir / "corvane_update.log");
+  EXPECT_EQ(messages[2], "프로세스 PID " + std::to_string((*ended)->pid()) + " 종료 감지됨 (시도 0)");
+  for (int i = 1; i <= 30; ++i) {
+    const std::string prefix = "파일 교체 실패 (시도 " + std::to_string(i) + "): ";
+    EXPECT_TRUE(messages[2 + i].starts_with(prefix) && messages[2 + i].size() > prefix.size()) << messages[2 + i];
+  }
+  EXPECT_EQ(messages[33], "치명적 오류: 최대 재시도 후에도 파일 교체 실패");
+  EXPECT_EQ(messages[34], "=== 업데이트 프로세스 종료 ===");
+  EXPECT_EQ(readFile(message),
+            "--error\n--no-markup\n--title=Corvane 업데이트 오류\n"
+            "--text=자동 업데이트 파일 교체에 실패했습니다.\n실행 중인 모든 창을 닫은 뒤 다시 시도해 주세요.\n\n로그: " +
+                values.tempLog + "\n");
+  EXPECT_EQ(readFile(dir / "Corvane_update.exe"), "new release");
 }
