@@ -69,8 +69,8 @@ FixedFileInfo decodeFixedFileInfo(const std::byte* bytes) {
   return {w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], w[10], w[11], w[12]};
 }
 
-std::string encodeVersionResource(const VersionResourceSpec& spec) {
-  auto encoded = version_resource_detail::encode<65536>(spec);
+std::string encodeVersionResource(const VersionResourceFields& fields) {
+  auto encoded = version_resource_detail::encode<65536>(fields);
   return std::string(reinterpret_cast<const char*>(encoded.bytes.data()), encoded.size);
 }
 

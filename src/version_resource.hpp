@@ -45,7 +45,7 @@ struct VersionString {
   std::u16string_view value;
 };
 
-struct VersionResourceSpec {
+struct VersionResourceFields {
   VersionQuad fileVersion;
   VersionQuad productVersion;
   // Entries of the one string table (US English, Unicode).
@@ -99,14 +99,14 @@ struct ByteBuffer {
 constexpr uint16_t kBinary = 0, kText = 1;
 
 template <size_t Capacity>
-constexpr ByteBuffer<Capacity> encode(const VersionResourceSpec& spec) {
+constexpr ByteBuffer<Capacity> encode(const VersionResourceFields& fields) {
   ByteBuffer<Capacity> b;
   size_t root = b.beginBlock(u"VS_VERSION_INFO", FixedFileInfo::kEncodedSize, kBinary);
   FixedFileInfo info;
-  info.dwFileVersionMS = spec.fileVersion.ms();
-  info.dwFileVersionLS = spec.fileVersion.ls();
-  info.dwProductVersionMS = spec.productVersion.ms();
-  info.dwProductVersionLS = spec.productVersion.ls();
+  info.dwFileVersionMS = fields.fileVersion.ms();
+  info.dwFileVersionLS = fields.fileVersion.ls();
+  info.dwProductVersionMS = fields.productVersion.ms();
+  info.dwProductVersionLS = fields.productVersion.ls();
   for (uint32_t word : {info.dwSignature, info.dwStrucVersion, info.dwFileVersionMS, info.dwFileVersionLS,
                         info.dwProductVersionMS, info.dwProductVersionLS, info.dwFileFlagsMask, info.dwFileFlags,
                         info.dwFileOS, info.dwFileType, info.dwFileSubtype, info.dwFileDateMS, info.dwFileDateLS}) {
@@ -114,7 +114,7 @@ constexpr ByteBuffer<Capacity> encode(const VersionResourceSpec& spec) {
   }
   size_t stringFileInfo = b.beginBlock(u"StringFileInfo", 0, kText);
   size_t table = b.beginBlock(u"040904B0", 0, kText);
-  for (const auto& entry : spec.strings) {
+  for (const auto& entry : fields.strings) {
     // A text value's length counts UTF-16 units with the terminating NUL.
     size_t s = b.beginBlock(entry.key, uint16_t(entry.value.size() + 1), kText);
     b.text(entry.value);
@@ -135,13 +135,13 @@ constexpr ByteBuffer<Capacity> encode(const VersionResourceSpec& spec) {
 }  // namespace version_resource_detail
 
 // The encoded block, for use at run time (tests build fixtures with it).
-std::string encodeVersionResource(const VersionResourceSpec& spec);
+std::string encodeVersionResource(const VersionResourceFields& fields);
 
 // The encoded block as a constant of exactly its size, for placing into a section at build time:
-//   constexpr auto bytes = encodeVersionResourceConst<spec>();
-template <const VersionResourceSpec& Spec>
+//   constexpr auto bytes = encodeVersionResourceConst<fields>();
+template <const VersionResourceFields& Fields>
 consteval auto encodeVersionResourceConst() {
-  constexpr auto full = version_resource_detail::encode<4096>(Spec);
+  constexpr auto full = version_resource_detail::encode<4096>(Fields);
   std::array<uint8_t, full.size> exact{};
   for (size_t i = 0; i < full.size; ++i) exact[i] = full.bytes[i];
   return exact;
