@@ -12,6 +12,8 @@
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
+  // Refuses the request, and any redirect, whose URL is not https.
+  bool httpsOnly = false;
   std::vector<std::string> headers;  // "Name: value"
   std::string body;                  // sent when non-empty or when method is POST
   // "" goes direct, whatever the proxy environment variables say. Otherwise an HTTP proxy URL;
@@ -22,8 +24,6 @@ struct HttpRequest {
   // A CA bundle trusted besides the system's (tests). Certificates are always verified.
   std::string extraCaFile;
   bool followRedirects = true;
-  // Refuses the request, and any redirect, whose URL is not https.
-  bool httpsOnly = false;
   // When set, body bytes go here as they arrive instead of into HttpResponse::body; returning
   // false aborts the transfer (reported as a body error).
   std::function<bool(std::string_view)> onBody;

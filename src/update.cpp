@@ -90,10 +90,10 @@ Result<void> download(const std::string& url, const fs::path& file, const Settin
     return bool(out);
   };
   HttpRequest request{.url = url,
+                      .httpsOnly = true,
                       .proxy = "",
                       .timeout = kDownloadTimeout,
                       .extraCaFile = settings.extraCaFile,
-                      .httpsOnly = true,
                       .onBody = [&](std::string_view piece) {
                         if (!ensureOpen()) return false;
                         auto written = out->write(piece);
@@ -124,10 +124,10 @@ Result<std::string> readWholeFile(const fs::path& file) {
 Result<void> checkSignature(const std::string& url, std::string_view data, const Settings& settings) {
   const std::string missing = "업데이트 서명을 받을 수 없습니다: ";
   auto response = httpFetch({.url = url + ".sig",
+                             .httpsOnly = true,
                              .proxy = "",
                              .timeout = kDownloadTimeout,
-                             .extraCaFile = settings.extraCaFile,
-                             .httpsOnly = true});
+                             .extraCaFile = settings.extraCaFile});
   if (!response) return fail(missing + response.error().text);
   if (!isSuccess(response->status)) return fail(missing + "HTTP " + std::to_string(response->status));
   if (!response->bodyError.empty()) return fail(missing + response->bodyError);
