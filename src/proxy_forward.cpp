@@ -82,6 +82,9 @@ class Exchange {
     std::unique_ptr<char[]> chunk(new char[kBodyChunk]);
     std::span<char> span(chunk.get(), kBodyChunk);
 
+    // Beast reads no more than the buffer's free capacity at a time; room for a whole chunk keeps
+    // bodies from moving in 512-byte reads.
+    if (!parser_.is_done()) clientBuffer_.reserve(kBodyChunk);
     http::request_serializer<http::buffer_body> requestWriter(outbound_);
     auto [hec, hn] = co_await http::async_write_header(stream, requestWriter, nothrow);
     if (hec) co_return fail("write request: " + hec.message());
@@ -90,6 +93,7 @@ class Exchange {
     if (sent.end == RelayEnd::writeFailed) co_return fail("write request body: " + sent.ec.message());
 
     beast::flat_buffer buffer;
+    buffer.reserve(kBodyChunk);
     std::optional<http::response_parser<http::buffer_body>> reply;
     for (;;) {
       reply.emplace();

@@ -13,12 +13,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::unique_ptr<LocalProxyServer> startProxy(ProxyServerOptions options = {}) {
-  auto proxy = NewLocalProxyServer(std::move(options));
-  if (!proxy) ADD_FAILURE() << proxy.error().text;
-  return proxy ? std::move(*proxy) : nullptr;
-}
-
 FakeResponse answer(std::string body) { return FakeResponse{200, {}, std::move(body)}; }
 
 std::string get(const std::string& url, const std::string& extraHeaders = "") {
@@ -194,11 +188,8 @@ TEST(Forward, FailuresAnswer502WithTheErrorText) {
     ProxyClient client(proxy->Addr());
     client.send(c.request);
     auto res = client.response();
-    EXPECT_EQ(res.result_int(), 502u);
+    expectErrorReply(res, 502, c.body);
     EXPECT_EQ(res.reason(), "Bad Gateway");
-    EXPECT_EQ(res[boost::beast::http::field::content_type], "text/plain; charset=utf-8");
-    EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
-    EXPECT_EQ(res.body(), c.body);
   }
   EXPECT_EQ(origin.requests().size(), 0u);
 }
