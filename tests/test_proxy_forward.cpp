@@ -10,6 +10,7 @@
 
 using namespace testing_support;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -224,4 +225,24 @@ TEST(Forward, BodiesStreamPieceByPieceBothWays) {
   EXPECT_EQ(client.read(10), "down-secnd");
   std::string upload = uploadSeen.get_future().get();
   EXPECT_TRUE(upload.ends_with("\r\n\r\nup-firstup-second")) << upload;
+}
+
+TEST(Forward, ClientLeavingBeforeTheResponseHeadAbandonsTheExchange) {
+  std::promise<Clock::time_point> originSawEnd;
+  FakeTcpServer origin([&](tcp::socket& s) {
+    readUntil(s, "\r\n\r\n");
+    readAll(s);  // until the proxy drops its side
+    originSawEnd.set_value(Clock::now());
+  });
+  auto proxy = startProxy();
+  Clock::time_point left;
+  {
+    ProxyClient client(proxy->Addr());
+    client.send(get("http://" + origin.addr() + "/slow"));
+    std::this_thread::sleep_for(200ms);
+    left = Clock::now();
+  }
+  auto ended = originSawEnd.get_future();
+  ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);  // far below the 15 s head time-out
+  EXPECT_LT(ended.get() - left, 2s);
 }
