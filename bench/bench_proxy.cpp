@@ -44,7 +44,6 @@ struct Subject {
   std::string name;
   uint16_t port = 0;
   pid_t pid = 0;
-  std::vector<pid_t> stopLater;
 };
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -99,7 +98,7 @@ std::optional<Subject> startLocalProxy() {
   if (!std::fgets(line, sizeof line, f)) return std::nullopt;
   std::string addr(line);
   std::fclose(f);
-  return Subject{"local-proxy", static_cast<uint16_t>(std::stoi(addr.substr(addr.find(':') + 1))), pid, {}};
+  return Subject{"local-proxy", static_cast<uint16_t>(std::stoi(addr.substr(addr.find(':') + 1))), pid};
 }
 
 std::optional<Subject> startTinyproxy(const std::filesystem::path& dir) {
@@ -109,7 +108,7 @@ std::optional<Subject> startTinyproxy(const std::filesystem::path& dir) {
                                         << "LogLevel Critical\nAllow 127.0.0.1\nDisableViaHeader Yes\n";
   pid_t pid = spawn({"/usr/bin/tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()});
   if (!pid || !waitListening(port)) return std::nullopt;
-  return Subject{"tinyproxy", port, pid, {}};
+  return Subject{"tinyproxy", port, pid};
 }
 
 std::optional<Subject> startSquid(const std::filesystem::path& dir) {
@@ -124,7 +123,7 @@ std::optional<Subject> startSquid(const std::filesystem::path& dir) {
                                     << "via off\npinger_enable off\n";
   pid_t pid = spawn({"/usr/sbin/squid", "-N", "-f", (dir / "squid.conf").string()});
   if (!pid || !waitListening(port)) return std::nullopt;
-  return Subject{"squid", port, pid, {}};
+  return Subject{"squid", port, pid};
 }
 
 void stop(const Subject& s) {
@@ -433,7 +432,7 @@ int main() {
   setrlimit(RLIMIT_NOFILE, &files);
 
   testing_support::TempDir dir;
-  std::vector<Subject> subjects{{"direct", 0, 0, {}}};
+  std::vector<Subject> subjects{{"direct", 0, 0}};
   for (auto start : {+[](const std::filesystem::path&) { return startLocalProxy(); }, &startTinyproxy, &startSquid}) {
     std::filesystem::path sub = dir.path() / std::to_string(subjects.size());
     std::filesystem::create_directories(sub);
@@ -461,22 +460,26 @@ int main() {
   };
   for (const auto& s : subjects) {
     std::cerr << "measuring " << s.name << "...\n";
-    Bulk up = bulk(s, true), down = bulk(s, false);
-    rows[0].values[s.name] = up.mibPerSecond;
-    rows[1].values[s.name] = down.mibPerSecond;
-    if (s.pid) rows[2].values[s.name] = (up.cpuPerGiB + down.cpuPerGiB) / 2;
-    // Wake-ups across the two shared cores make single runs noisy: the best of three.
-    rows[3].values[s.name] = std::min({pingPongP50Micros(s, echo.port()), pingPongP50Micros(s, echo.port()),
-                                       pingPongP50Micros(s, echo.port())});
-    rows[4].values[s.name] = tunnelsPerSecond(s, echo.port());
-    rows[5].values[s.name] = requestsPerSecond(s, origin.port(), 1024, false);
-    rows[6].values[s.name] = requestsPerSecond(s, origin.port(), 1024, true);
-    rows[7].values[s.name] = requestsPerSecond(s, origin.port(), 1 << 20, false);
-    rows[8].values[s.name] = requestsPerSecond(s, origin.port(), 1 << 20, true);
-    Idle idle = idleTunnels(s, echo.port());
-    rows[9].values[s.name] = idle.held;
-    if (s.pid) rows[10].values[s.name] = idle.kibPerTunnel;
-    rows[11].values[s.name] = idle.freshMicros;
+    try {
+      Bulk up = bulk(s, true), down = bulk(s, false);
+      rows[0].values[s.name] = up.mibPerSecond;
+      rows[1].values[s.name] = down.mibPerSecond;
+      if (s.pid) rows[2].values[s.name] = (up.cpuPerGiB + down.cpuPerGiB) / 2;
+      // Wake-ups across the two shared cores make single runs noisy: the best of three.
+      rows[3].values[s.name] = std::min({pingPongP50Micros(s, echo.port()), pingPongP50Micros(s, echo.port()),
+                                         pingPongP50Micros(s, echo.port())});
+      rows[4].values[s.name] = tunnelsPerSecond(s, echo.port());
+      rows[5].values[s.name] = requestsPerSecond(s, origin.port(), 1024, false);
+      rows[6].values[s.name] = requestsPerSecond(s, origin.port(), 1024, true);
+      rows[7].values[s.name] = requestsPerSecond(s, origin.port(), 1 << 20, false);
+      rows[8].values[s.name] = requestsPerSecond(s, origin.port(), 1 << 20, true);
+      Idle idle = idleTunnels(s, echo.port());
+      rows[9].values[s.name] = idle.held;
+      if (s.pid) rows[10].values[s.name] = idle.kibPerTunnel;
+      rows[11].values[s.name] = idle.freshMicros;
+    } catch (const std::exception& e) {
+      std::cerr << s.name << ": measurement failed: " << e.what() << "\n";
+    }
     stop(s);  // frees its idle tunnels and descriptors before the next subject
   }
 
