@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app.hpp"
+#include "processes.hpp"
 #include "temp_dir.hpp"
 
 using namespace testing_support;
@@ -31,39 +32,8 @@ const std::vector<std::string> kTableTexts = {
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 Safari/537.36",
 };
 
-// Sets an environment variable for the life of a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// A process is gone once it has been reaped, or is a zombie of someone else's.
-bool isGone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-bool waitGone(pid_t pid, std::chrono::milliseconds limit = 20s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (isGone(pid)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+bool waitGone(pid_t pid) {
+  return waitUntil([&] { return processGone(pid); }, std::chrono::seconds(20));
 }
 
 bool isDigits(const std::string& s) {
@@ -293,7 +263,7 @@ TEST_F(BrowserLaunch, ResetKillsOnlyTheLastBrowserAndRemovesOnlyItsDirectory) {
 
   std::string id = app_.ResetDeviceProfile();
   EXPECT_TRUE(waitGone(last.pid));
-  EXPECT_FALSE(isGone(earlier.pid)) << "an untracked browser keeps running";
+  EXPECT_FALSE(processGone(earlier.pid)) << "an untracked browser keeps running";
   EXPECT_FALSE(fs::exists(tmp_ / "CorvaneProfile_default"));
   EXPECT_TRUE(fs::exists(tmp_ / "CorvaneProfile_default_noimg"));
   EXPECT_TRUE(fs::exists(tmp_ / "CorvaneProfile_other"));
@@ -302,7 +272,7 @@ TEST_F(BrowserLaunch, ResetKillsOnlyTheLastBrowserAndRemovesOnlyItsDirectory) {
   std::string second = app_.ResetDeviceProfile();
   EXPECT_TRUE(isDigits(second));
   EXPECT_NE(second, id);
-  EXPECT_FALSE(isGone(earlier.pid));
+  EXPECT_FALSE(processGone(earlier.pid));
 }
 
 TEST_F(BrowserLaunch, ResetAfterTheBrowserHasExited) {

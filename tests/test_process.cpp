@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "processes.hpp"
 #include "temp_dir.hpp"
 
 using namespace testing_support;
@@ -17,24 +18,14 @@ using platform::Process;
 
 namespace {
 
-// Gone: reaped, or left as a zombie by a parent other than us.
-bool isGone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  size_t close = line.rfind(')');
-  return close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
 // Waits for `file` to hold a line and returns it.
 std::string waitForLine(const std::filesystem::path& file) {
-  for (int i = 0; i < 1000; ++i) {
+  std::string line;
+  waitUntil([&] {
     std::ifstream in(file);
-    std::string line;
-    if (std::getline(in, line) && !line.empty()) return line;
-    std::this_thread::sleep_for(20ms);
-  }
-  return {};
+    return std::getline(in, line) && !line.empty();
+  }, 20s);
+  return line;
 }
 
 }  // namespace
@@ -68,13 +59,11 @@ TEST(Process, KillGroupReachesHelpersOfASessionLeader) {
   auto leader = Process::start("/bin/sh", {"-c", script});
   ASSERT_TRUE(leader);
   pid_t helper = std::stoi(waitForLine(dir / "helper"));
-  ASSERT_FALSE(isGone(helper));
+  ASSERT_FALSE(processGone(helper));
 
   ASSERT_TRUE((*leader)->killGroup());
   EXPECT_TRUE((*leader)->waitExited(20s));
-  bool helperGone = false;
-  for (int i = 0; i < 1000 && !(helperGone = isGone(helper)); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(helperGone);
+  EXPECT_TRUE(waitUntil([&] { return processGone(helper); }, 20s));
 
   // Without a session of its own the child shares our group, which must never be signalled.
   platform::SpawnOptions sameGroup;
