@@ -139,7 +139,6 @@ class BrowserLaunch : public ::testing::Test {
   };
 
   void SetUp() override {
-    ::umask(022);
     app_.startup(nullptr);
     ASSERT_NE(app_.localProxy(), nullptr);
     app_.setBrowserCandidates({{FAKE_BROWSER}, {}});
@@ -175,7 +174,9 @@ TEST_F(BrowserLaunch, FirstLaunchPassesFiveArgumentsAndAQuietInheritedEnvironmen
   // A descriptor without close-on-exec must still stay out of the browser.
   int stray = ::open("/dev/zero", O_RDONLY);
   ASSERT_GE(stray, 3);
+  mode_t oldMask = ::umask(0);  // so the mode below is the one asked for, not the umask's
   std::string result = app_.LaunchBrowser("  http://192.0.2.1/a ", false);
+  ::umask(oldMask);
   ::close(stray);
   ASSERT_EQ(result, "OK");
 

@@ -54,11 +54,17 @@ std::string isolateNetwork() {
     }
   }
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return std::string("socket: ") + std::strerror(errno);
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
-  if (s >= 0) ::close(s);
-  return up ? std::string() : std::string("loopback: ") + std::strerror(errno);
+  bool up = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  if (up) {
+    ifr.ifr_flags |= IFF_UP;
+    up = ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  }
+  int err = errno;
+  ::close(s);
+  return up ? std::string() : std::string("loopback up: ") + std::strerror(err);
 }
 
 // True when the TCP socket bound to 127.0.0.1:port is one of this process's descriptors, i.e. the
@@ -161,10 +167,14 @@ std::string* ChromiumEndToEnd::isolation_ = nullptr;
 TEST_F(ChromiumEndToEnd, LoadsThroughTheLocalProxyAndFollowsAnUpstreamSwitchWithoutRestart) {
   TestCa ca = makeTestCa(tmp_.path());
   std::atomic<bool> pageViaLocalProxy{false}, tunnelViaLocalProxy{false};
+  std::atomic<int> tunnelsSeen{0};
   // A secure origin that closes every connection, so each fetch needs a new tunnel.
   FakeHttpServer secure(
       [&](const FakeRequest& req) {
-        if (req.target.starts_with("/tunnel") && socketOfThisProcess(req.peerPort)) tunnelViaLocalProxy = true;
+        if (req.target.starts_with("/tunnel")) {
+          if (socketOfThisProcess(req.peerPort)) tunnelViaLocalProxy = true;
+          ++tunnelsSeen;
+        }
         FakeResponse res;
         res.body = "secure";
         res.close = true;
@@ -186,15 +196,15 @@ TEST_F(ChromiumEndToEnd, LoadsThroughTheLocalProxyAndFollowsAnUpstreamSwitchWith
     }
     return res;
   });
-  auto sawTarget = [](const FakeHttpServer& server, std::string_view prefix) {
-    for (const auto& r : server.requests()) {
-      if (r.target.starts_with(prefix)) return true;
+  auto polled = [&] {
+    for (const auto& r : origin.requests()) {
+      if (r.target.starts_with("/poll")) return true;
     }
     return false;
   };
 
   ASSERT_EQ(app_.LaunchBrowser(origin.url() + "/page", false), "OK");
-  ASSERT_TRUE(waitUntil([&] { return sawTarget(origin, "/poll") && sawTarget(secure, "/tunnel"); }, kBrowserWait))
+  ASSERT_TRUE(waitUntil([&] { return polled() && tunnelsSeen > 0; }, kBrowserWait))
       << "the page and its requests did not arrive";
   EXPECT_TRUE(pageViaLocalProxy) << "the page came straight from the browser, not through the local proxy";
   EXPECT_TRUE(tunnelViaLocalProxy) << "the secure origin was not reached through a tunnel of the local proxy";
