@@ -10,6 +10,7 @@
 #include "browser.hpp"
 #include "proxy_server.hpp"
 #include "settings.hpp"
+#include "update.hpp"
 
 struct BrowserProxyStatus {
   std::string LocalAddr;
@@ -41,6 +42,10 @@ class App {
   void setBrowserCandidates(BrowserCandidates candidates) { browserCandidates_ = std::move(candidates); }
 
   // Version and update: GetAppVersion, CheckForUpdate, ApplyUpdate.
+  std::string GetAppVersion();
+  Result<UpdateCheckResponse> CheckForUpdate();
+  // Answers "OK" and ends the process one second later; the updater then replaces the executable.
+  Result<std::string> ApplyUpdate(const std::string& url);
 
   // The bound methods by name, as the page calls them.
   MethodTable boundMethods();

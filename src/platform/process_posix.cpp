@@ -158,4 +158,8 @@ std::optional<int> Process::waitStatus() const {
   return state_->status;
 }
 
+long long currentProcessId() { return ::getpid(); }
+
+void exitProcess(int status) { ::_exit(status); }
+
 }  // namespace platform
