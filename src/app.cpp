@@ -35,6 +35,18 @@ BrowserProxyStatus App::SetBrowserProxy(const std::string& entry) {
   return GetBrowserProxyStatus();
 }
 
+// Browser launch and device profile.
+
+std::string App::LaunchBrowser(const std::string& url, bool blockImages) {
+  auto* proxy = localProxy();
+  LaunchContext context{proxy ? &proxy->Addr() : nullptr, browserCandidates_, settings_.defaultStartPage};
+  return launchBrowser({browserCmd, deviceProfileID, deviceUserAgent, mu}, context, url, blockImages);
+}
+
+std::string App::ResetDeviceProfile() {
+  return resetDeviceProfile({browserCmd, deviceProfileID, deviceUserAgent, mu});
+}
+
 // Version and update.
 
 std::string App::GetAppVersion() { return getRunningAppVersion(); }
@@ -55,6 +67,13 @@ MethodTable App::boundMethods() {
   // Proxy catalogue.
 
   // Browser launch and device profile.
+  table["LaunchBrowser"] = [this](const json& args) -> Result<ojson> {
+    if (!args.is_array() || args.size() < 2 || !args[0].is_string() || !args[1].is_boolean()) {
+      return fail("LaunchBrowser expects a URL text and an image-blocking flag");
+    }
+    return ojson(LaunchBrowser(args[0].get<std::string>(), args[1].get<bool>()));
+  };
+  table["ResetDeviceProfile"] = [this](const json&) -> Result<ojson> { return ojson(ResetDeviceProfile()); };
 
   // Version and update.
   table["GetAppVersion"] = [this](const json&) -> Result<ojson> { return ojson(GetAppVersion()); };

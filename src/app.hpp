@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge.hpp"
+#include "browser.hpp"
 #include "proxy_server.hpp"
 #include "settings.hpp"
 #include "update.hpp"
@@ -35,6 +36,10 @@ class App {
   // Proxy catalogue: AddCustomProxy, ScanProxies, CheckCurrentIP.
 
   // Browser launch and device profile: LaunchBrowser, ResetDeviceProfile.
+  std::string LaunchBrowser(const std::string& url, bool blockImages);
+  std::string ResetDeviceProfile();
+  // Tests only: where to look for the browser instead of this platform's install locations.
+  void setBrowserCandidates(BrowserCandidates candidates) { browserCandidates_ = std::move(candidates); }
 
   // Version and update: GetAppVersion, CheckForUpdate, ApplyUpdate.
   std::string GetAppVersion();
@@ -55,6 +60,10 @@ class App {
 
   void* ctx = nullptr;
   std::atomic<LocalProxyServer*> proxySrv{nullptr};
-  // browserCmd, deviceProfileID, deviceUserAgent (guarded by mu) join with the browser launch.
+  // Browser launch and device profile.
+  BrowserCandidates browserCandidates_ = platformBrowserCandidates();
+  std::shared_ptr<platform::Process> browserCmd;  // guarded by mu
+  std::string deviceProfileID;                    // guarded by mu
+  std::string deviceUserAgent;                    // guarded by mu
   std::mutex mu;
 };

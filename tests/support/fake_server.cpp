@@ -127,6 +127,7 @@ void FakeHttpServer::serve(Stream& stream) {
     http::read(stream, buffer, req, ec);
     if (ec) return;
     FakeRequest recorded{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
+    recorded.peerPort = beast::get_lowest_layer(stream).remote_endpoint(ec).port();
     for (const auto& field : req) {
       recorded.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
@@ -150,9 +151,9 @@ void FakeHttpServer::serve(Stream& stream) {
       if (!ec) asio::write(stream, asio::buffer(res.body().data(), n), ec);
       return;
     }
-    res.keep_alive(req.keep_alive());
+    res.keep_alive(req.keep_alive() && !answer.close);
     http::write(stream, res, ec);
-    if (ec || !req.keep_alive()) return;
+    if (ec || !res.keep_alive()) return;
   }
 }
 

@@ -63,6 +63,8 @@ struct FakeRequest {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The client's port on 127.0.0.1 (which socket, and so which process, sent the request).
+  uint16_t peerPort = 0;
   // First value of a header (case-insensitive name), or empty.
   std::string header(std::string_view name) const;
   bool hasHeader(std::string_view name) const;
@@ -79,6 +81,8 @@ struct FakeResponse {
   std::chrono::milliseconds delay{0};
   // Close the connection without answering.
   bool dropConnection = false;
+  // Answer, then close the connection ("Connection: close"), so the client must open a new one.
+  bool close = false;
 };
 
 // An HTTP/1.1 origin server (plain or TLS with a test CA's server certificate) that answers each
