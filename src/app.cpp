@@ -1,5 +1,9 @@
 #include "app.hpp"
 
+#include "geo.hpp"
+#include "proxy_entry.hpp"
+#include "proxy_sources.hpp"
+
 void to_json(nlohmann::ordered_json& j, const BrowserProxyStatus& s) {
   j = nlohmann::ordered_json{{"local_addr", s.LocalAddr}, {"upstream", s.Upstream}, {"is_direct", s.IsDirect}};
 }
@@ -33,6 +37,22 @@ BrowserProxyStatus App::SetBrowserProxy(const std::string& entry) {
   return GetBrowserProxyStatus();
 }
 
+// Proxy catalogue.
+
+bool App::AddCustomProxy(const std::string& entry) {
+  std::string normalised = stripScheme(entry);
+  if (normalised.empty()) return false;
+  // False when not stored, so the page keeps the text instead of reporting it saved.
+  return saveCustomProxy(normalised).has_value();
+}
+
+std::vector<ProxyItem> App::ScanProxies() { return scanProxies(settings_); }
+
+std::string App::CheckCurrentIP() {
+  auto* proxy = localProxy();
+  return checkCurrentIP(proxy ? std::string_view(proxy->Addr()) : std::string_view(), settings_);
+}
+
 MethodTable App::boundMethods() {
   using json = nlohmann::json;
   using ojson = nlohmann::ordered_json;
@@ -43,6 +63,16 @@ MethodTable App::boundMethods() {
   };
 
   // Proxy catalogue.
+  table["AddCustomProxy"] = [this](const json& args) -> Result<ojson> {
+    if (!args.is_array() || args.empty() || !args[0].is_string()) return ojson(false);
+    return ojson(AddCustomProxy(args[0].get<std::string>()));
+  };
+  table["ScanProxies"] = [this](const json&) -> Result<ojson> {
+    ojson items = ojson::array();  // an empty scan is [], never null
+    for (const auto& item : ScanProxies()) items.push_back(item);
+    return items;
+  };
+  table["CheckCurrentIP"] = [this](const json&) -> Result<ojson> { return ojson(CheckCurrentIP()); };
 
   // Browser launch and device profile.
 

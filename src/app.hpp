@@ -3,10 +3,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "bridge.hpp"
+#include "proxy_scan.hpp"
 #include "proxy_server.hpp"
 #include "settings.hpp"
 
@@ -32,6 +34,10 @@ class App {
   BrowserProxyStatus SetBrowserProxy(const std::string& entry);
 
   // Proxy catalogue: AddCustomProxy, ScanProxies, CheckCurrentIP.
+  // True when the entry is in the custom file afterwards (stored now or already there).
+  bool AddCustomProxy(const std::string& entry);
+  std::vector<ProxyItem> ScanProxies();
+  std::string CheckCurrentIP();
 
   // Browser launch and device profile: LaunchBrowser, ResetDeviceProfile.
 

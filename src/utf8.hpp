@@ -1,0 +1,27 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+// UTF-8 helpers for texts that come from files, lists and outside services.
+
+// Removes leading and trailing white space as Unicode defines it (tab, line feed, carriage
+// return, NEL, no-break space, the ideographic space and the other space separators). Bytes that
+// are not valid UTF-8 are not white space.
+std::string_view trimSpace(std::string_view text);
+
+// Replaces every byte that is not part of a valid UTF-8 sequence with U+FFFD, so the text can be
+// written as JSON.
+std::string toValidUtf8(std::string_view text);
+
+namespace utf8 {
+
+// Decodes the sequence at the start of `text`. Returns the code point and its length in bytes,
+// or length 0 when the first bytes are no valid sequence (overlong, surrogate, truncated, too
+// large).
+struct Decoded {
+  char32_t codePoint = 0;
+  size_t length = 0;
+};
+Decoded decodeFirst(std::string_view text);
+
+}  // namespace utf8
