@@ -80,6 +80,7 @@ void FakeConnectProxy::serve(tcp::socket& client) {
     writeAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
     return;
   }
+  target.set_option(tcp::no_delay(true), ec);
   writeAll(client, "HTTP/1.1 200 Connection established\r\n\r\n");
   // Bytes the client sent right behind its head belong to the tunnel.
   std::string early = head.substr(head.find("\r\n\r\n") + 4);

@@ -63,6 +63,8 @@ void FakeTcpServer::acceptLoop() {
       return;
     }
     ++accepted_;
+    // Small writes go out at once: Nagle's wait for a delayed ACK would add 40 ms to exchanges.
+    socket.set_option(tcp::no_delay(true), ec);
     std::lock_guard lock(mu_);
     if (stopping_) return;
     openFds_.insert(socket.native_handle());
@@ -96,13 +98,23 @@ bool FakeRequest::hasHeader(std::string_view name) const {
   return false;
 }
 
+struct FakeHttpServer::TlsContext {
+  explicit TlsContext(const TestCa& ca) {
+    ctx.use_certificate_chain_file(ca.serverCertFile.string());
+    ctx.use_private_key_file(ca.serverKeyFile.string(), asio::ssl::context::pem);
+  }
+  asio::ssl::context ctx{asio::ssl::context::tls_server};
+};
+
+FakeHttpServer::~FakeHttpServer() = default;
+
 FakeHttpServer::FakeHttpServer(Handler handler, std::optional<TestCa> tls)
-    : handler_(std::move(handler)), tls_(std::move(tls)), tcp_([this](tcp::socket& socket) {
+    : handler_(std::move(handler)),
+      tls_(std::move(tls)),
+      tlsContext_(tls_ ? std::make_unique<TlsContext>(*tls_) : nullptr),
+      tcp_([this](tcp::socket& socket) {
         if (!tls_) return serve(socket);
-        asio::ssl::context ctx(asio::ssl::context::tls_server);
-        ctx.use_certificate_chain_file(tls_->serverCertFile.string());
-        ctx.use_private_key_file(tls_->serverKeyFile.string(), asio::ssl::context::pem);
-        asio::ssl::stream<tcp::socket&> stream(socket, ctx);
+        asio::ssl::stream<tcp::socket&> stream(socket, tlsContext_->ctx);
         boost::system::error_code ec;
         stream.handshake(asio::ssl::stream_base::server, ec);
         if (ec) return;

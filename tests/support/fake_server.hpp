@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -84,6 +85,7 @@ class FakeHttpServer {
  public:
   using Handler = std::function<FakeResponse(const FakeRequest&)>;
   explicit FakeHttpServer(Handler handler, std::optional<TestCa> tls = std::nullopt);
+  ~FakeHttpServer();
 
   // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT", no trailing slash.
   std::string url() const;
@@ -96,8 +98,11 @@ class FakeHttpServer {
   template <class Stream>
   void serve(Stream& stream);
 
+  struct TlsContext;  // one per server: building it per connection costs milliseconds
+
   Handler handler_;
   std::optional<TestCa> tls_;
+  std::unique_ptr<TlsContext> tlsContext_;
   mutable std::mutex mu_;
   std::vector<FakeRequest> requests_;
   FakeTcpServer tcp_;  // last: its threads use the members above
