@@ -1,18 +1,194 @@
-// Placeholder until the forwarding proxy lands: listens and stores the upstream, serves nothing.
 #include "proxy_server.hpp"
 
-#include <boost/asio.hpp>
-#include <shared_mutex>
+#include <sys/socket.h>
 
-namespace asio = boost::asio;
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "proxy_forward.hpp"
+#include "proxy_net.hpp"
+#include "proxy_tunnel.hpp"
+#include "text.hpp"
+
+using namespace proxy;
+
+namespace {
+
+constexpr size_t kRequestHeadLimit = 64 * 1024;
+constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+// Pause after a failed accept that may pass (out of descriptors, memory), so the loop does not spin.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
+
+// One event loop on one thread; every connection lives on exactly one worker.
+struct Worker {
+  Worker(const ProxyServerOptions& options, asio::ssl::context& tls, std::function<std::string()> upstream)
+      : ctx{options, tls, pipes, std::move(upstream)} {}
+  PipePool pipes;  // before io: coroutines torn down with io return their pipes here
+  ProxyContext ctx;
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread;
+};
+
+// A CONNECT target dialled through the upstream proxy, with the bytes that followed its reply.
+struct Dialed {
+  tcp::socket socket;
+  std::string early;
+};
+
+task<Result<Dialed>> dialViaHTTPProxy(ProxyContext& ctx, std::string upstream, std::string target) {
+  auto url = parseProxyUrl(upstream);
+  if (!url) co_return fail("upstream proxy: " + url.error().text);
+  if (!url->hasPort) co_return fail("connect to " + url->hostPort + ": missing port in address");
+  auto socket = co_await dialTcp(url->host, url->port, ctx.options.connectTimeout);
+  if (!socket) co_return std::unexpected(socket.error());
+  auto early = co_await requestTunnel(*socket, *url, target, ctx.options.upstreamReplyTimeout);
+  if (!early) {
+    closeLowest(*socket);
+    co_return std::unexpected(early.error());
+  }
+  co_return Dialed{std::move(*socket), std::move(*early)};
+}
+
+// Returns whether the client connection can carry another request: not once it belongs to a tunnel.
+task<bool> handleConnect(ProxyContext& ctx, tcp::socket& client, beast::flat_buffer& buffer,
+                         const http::request<http::buffer_body>& request) {
+  std::string upstream = ctx.upstream();
+  std::string target(request.target());
+  Result<Dialed> dialed = fail("");
+  if (upstream.empty()) {
+    auto socket = co_await dialAddress(target, ctx.options.connectTimeout);
+    if (socket) {
+      dialed = Dialed{std::move(*socket), {}};
+    } else {
+      dialed = std::unexpected(socket.error());
+    }
+  } else {
+    dialed = co_await dialViaHTTPProxy(ctx, upstream, target);
+  }
+  if (!dialed) {
+    error_code ec = co_await writeErrorReply(client, http::status::bad_gateway, dialed.error().text, request.keep_alive());
+    co_return !ec && request.keep_alive();
+  }
+
+  // A failed write shows up as a failed copy.
+  co_await asio::async_write(client, asio::buffer(kEstablished), nothrow);
+  // Whatever the client sent behind its head belongs to the tunnel.
+  std::string early = beast::buffers_to_string(buffer.data());
+  auto tunnel = std::make_shared<Tunnel>(std::move(client), std::move(dialed->socket), ctx.options.spliceTunnels);
+  startTunnel(std::move(tunnel), ctx.pipes, std::move(early), std::move(dialed->early));
+  co_return false;
+}
+
+// Serves one client connection: its requests one after another, each by the dispatch handler.
+task<void> session(ProxyContext& ctx, tcp::socket client) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    if (buffer.size() == 0) {
+      // An idle connection keeps no buffer while it waits for its next request.
+      buffer.shrink_to_fit();
+      auto [ec] = co_await client.async_wait(tcp::socket::wait_read, nothrow);
+      if (ec) break;
+    }
+    RequestParser parser;
+    parser.header_limit(kRequestHeadLimit);
+    parser.body_limit(boost::none);
+    error_code ec;
+    {
+      Deadline deadline(client.get_executor(), ctx.options.headTimeout, [&client] { closeLowest(client); });
+      auto [rec, n] = co_await http::async_read_header(client, buffer, parser, nothrow);
+      if (deadline.expired()) break;
+      ec = rec;
+    }
+    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) break;
+    if (ec == http::error::header_limit) {
+      co_await writeErrorReply(client, http::status::request_header_fields_too_large, "request head too large", false);
+      break;
+    }
+    if (ec) {
+      co_await writeErrorReply(client, http::status::bad_request, "malformed request: " + ec.message(), false);
+      break;
+    }
+
+    // The dispatch handler: the method compares case-sensitively.
+    bool more = parser.get().method_string() == "CONNECT" ? co_await handleConnect(ctx, client, buffer, parser.get())
+                                                           : co_await handleHTTP(ctx, client, buffer, parser);
+    if (!more) break;
+  }
+  closeLowest(client);
+}
+
+bool acceptMayRecover(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == error_code(ENFILE, boost::system::system_category()) ||
+         ec == error_code(EPROTO, boost::system::system_category()) || ec == asio::error::interrupted ||
+         ec == asio::error::try_again;
+}
+
+}  // namespace
 
 struct LocalProxyServer::Impl {
+  explicit Impl(ProxyServerOptions opts) : options(std::move(opts)) {}
+  ~Impl();
+
+  ProxyServerOptions options;
   mutable std::shared_mutex mu;
   std::string upstream;
-  asio::io_context io;
-  asio::ip::tcp::acceptor listener{io};
+  asio::ssl::context tls{asio::ssl::context::tls_client};
+  std::vector<std::unique_ptr<Worker>> workers;
+  // After the workers: it is torn down before the event loop it belongs to.
+  std::optional<tcp::acceptor> listener;
   std::string addr;
+  // Guards the listener's descriptor between Close() and the accept loop's own close.
+  std::mutex listenerMu;
+  bool closed = false;
+
+  task<void> serve();
 };
+
+LocalProxyServer::Impl::~Impl() {
+  if (listener) {
+    std::lock_guard lock(listenerMu);
+    ::shutdown(listener->native_handle(), SHUT_RDWR);
+  }
+  for (auto& worker : workers) worker->io.stop();
+  for (auto& worker : workers) {
+    if (worker->thread.joinable()) worker->thread.join();
+  }
+  listener.reset();
+}
+
+// Accepts until the listener is closed, handing connections to the workers in turn. Failures that
+// can pass (too many open files, a connection aborted before it was accepted) only pause it.
+task<void> LocalProxyServer::Impl::serve() {
+  size_t next = 0;
+  for (;;) {
+    Worker& worker = *workers[next++ % workers.size()];
+    auto [ec, socket] = co_await listener->async_accept(worker.io, nothrow);
+    if (!ec) {
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      asio::co_spawn(worker.io, session(worker.ctx, std::move(socket)), asio::detached);
+      continue;
+    }
+    {
+      std::lock_guard lock(listenerMu);
+      if (closed || !acceptMayRecover(ec)) break;
+    }
+    if (ec != asio::error::connection_aborted && ec != asio::error::connection_reset) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptBackoff);
+      co_await pause.async_wait(nothrow);
+    }
+  }
+  std::lock_guard lock(listenerMu);
+  closed = true;
+  error_code ignored;
+  listener->close(ignored);
+}
 
 LocalProxyServer::LocalProxyServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 LocalProxyServer::~LocalProxyServer() = default;
@@ -21,11 +197,9 @@ const std::string& LocalProxyServer::Addr() const { return impl_->addr; }
 
 void LocalProxyServer::SetUpstream(std::string_view entry) {
   std::unique_lock lock(impl_->mu);
-  while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.front()))) entry.remove_prefix(1);
-  while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.back()))) entry.remove_suffix(1);
-  std::string value(entry);
+  std::string value(trimUnicodeSpace(entry));
   if (!value.empty() && !value.starts_with("http://") && !value.starts_with("https://")) value = "http://" + value;
-  impl_->upstream = value;
+  impl_->upstream = std::move(value);
 }
 
 std::string LocalProxyServer::GetUpstream() const {
@@ -34,18 +208,44 @@ std::string LocalProxyServer::GetUpstream() const {
 }
 
 void LocalProxyServer::Close() {
-  boost::system::error_code ec;
-  impl_->listener.close(ec);
+  // shutdown(2) refuses new connections at once and wakes the accept loop on its own thread,
+  // which then closes the socket; closing it from here would race with that loop.
+  std::lock_guard lock(impl_->listenerMu);
+  if (impl_->closed) return;
+  impl_->closed = true;
+  ::shutdown(impl_->listener->native_handle(), SHUT_RDWR);
 }
 
-Result<std::unique_ptr<LocalProxyServer>> NewLocalProxyServer(ProxyServerOptions) {
-  auto impl = std::make_unique<LocalProxyServer::Impl>();
-  boost::system::error_code ec;
-  asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
-  impl->listener.open(ep.protocol(), ec);
-  if (!ec) impl->listener.bind(ep, ec);
-  if (!ec) impl->listener.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen tcp 127.0.0.1:0: " + ec.message());
-  impl->addr = "127.0.0.1:" + std::to_string(impl->listener.local_endpoint().port());
+Result<std::unique_ptr<LocalProxyServer>> NewLocalProxyServer(ProxyServerOptions options) {
+  auto impl = std::make_unique<LocalProxyServer::Impl>(std::move(options));
+  LocalProxyServer::Impl& self = *impl;
+  error_code ec;
+  self.tls.set_default_verify_paths(ec);
+  if (!self.options.extraCaFile.empty()) {
+    self.tls.load_verify_file(self.options.extraCaFile, ec);
+    if (ec) return fail("load CA file " + self.options.extraCaFile + ": " + ec.message());
+  }
+
+  unsigned threads = self.options.threads ? self.options.threads : std::max(1u, std::thread::hardware_concurrency());
+  auto upstream = [&self] {
+    std::shared_lock lock(self.mu);
+    return self.upstream;
+  };
+  for (unsigned i = 0; i < threads; ++i) {
+    self.workers.push_back(std::make_unique<Worker>(self.options, self.tls, upstream));
+  }
+
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
+  self.listener.emplace(self.workers.front()->io);
+  self.listener->open(ep.protocol(), ec);
+  if (!ec) self.listener->bind(ep, ec);
+  if (!ec) self.listener->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen on 127.0.0.1:0: " + ec.message());
+  self.addr = "127.0.0.1:" + std::to_string(self.listener->local_endpoint().port());
+
+  asio::co_spawn(self.workers.front()->io, self.serve(), asio::detached);
+  for (auto& worker : self.workers) {
+    worker->thread = std::thread([&io = worker->io] { io.run(); });
+  }
   return std::unique_ptr<LocalProxyServer>(new LocalProxyServer(std::move(impl)));
 }

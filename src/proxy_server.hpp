@@ -13,6 +13,13 @@ struct ProxyServerOptions {
   std::chrono::milliseconds responseHeadTimeout{std::chrono::seconds(15)};
   // Wait for an upstream proxy's reply to our CONNECT.
   std::chrono::milliseconds upstreamReplyTimeout{std::chrono::seconds(30)};
+  // From the first byte of a request head until the whole head has arrived; a client that stalls
+  // inside a head loses its connection. Idle connections between requests have no time-out.
+  std::chrono::milliseconds headTimeout{std::chrono::seconds(60)};
+  // Tunnels move bytes with splice(2) through pooled pipes; off, through a short-lived buffer.
+  bool spliceTunnels = true;
+  // Worker threads, each with its own event loop; 0: one per core.
+  unsigned threads = 0;
   // Extra CA bundle for TLS towards https targets and upstreams (tests); empty: system CAs only.
   std::string extraCaFile;
 };

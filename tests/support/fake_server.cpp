@@ -161,6 +161,92 @@ void FakeHttpServer::serve(Stream& stream) {
   }
 }
 
+FakeConnectProxy::FakeConnectProxy(std::string reply)
+    : reply_(std::move(reply)), tcp_([this](tcp::socket& socket) { serve(socket); }) {}
+
+std::vector<std::string> FakeConnectProxy::heads() const {
+  std::lock_guard lock(mu_);
+  return heads_;
+}
+
+void FakeConnectProxy::serve(tcp::socket& socket) {
+  std::string received = readUntil(socket, "\r\n\r\n");
+  size_t end = received.find("\r\n\r\n");
+  if (end == std::string::npos) return;
+  std::string head = received.substr(0, end + 4);
+  {
+    std::lock_guard lock(mu_);
+    heads_.push_back(head);
+  }
+  if (reply_.empty()) {
+    tcp_.waitForStop();
+    return;
+  }
+  writeAll(socket, reply_);
+  bool agreed = reply_.starts_with("HTTP/1.1 200") || reply_.starts_with("HTTP/1.0 200");
+  if (!agreed || !head.starts_with("CONNECT 127.0.0.1:")) return;
+  size_t portStart = std::string_view("CONNECT 127.0.0.1:").size();
+  uint16_t port = static_cast<uint16_t>(std::stoi(head.substr(portStart, head.find(' ', portStart) - portStart)));
+  asio::io_context io;
+  tcp::socket target = connectTo(io, port);
+  std::string early = received.substr(end + 4);
+  if (!early.empty()) writeAll(target, early);
+  relayBoth(socket, target);
+}
+
+void relayBoth(tcp::socket& a, tcp::socket& b) {
+  auto pump = [&](tcp::socket& from, tcp::socket& to) {
+    char chunk[16384];
+    for (;;) {
+      boost::system::error_code ec;
+      size_t n = from.read_some(asio::buffer(chunk), ec);
+      if (ec) break;
+      asio::write(to, asio::buffer(chunk, n), ec);
+      if (ec) break;
+    }
+    ::shutdown(a.native_handle(), SHUT_RDWR);
+    ::shutdown(b.native_handle(), SHUT_RDWR);
+  };
+  std::thread back([&] { pump(b, a); });
+  pump(a, b);
+  back.join();
+}
+
+FakeTcpServer::Handler echoHandler() {
+  return [](tcp::socket& socket) {
+    char chunk[16384];
+    for (;;) {
+      boost::system::error_code ec;
+      size_t n = socket.read_some(asio::buffer(chunk), ec);
+      if (ec) return;
+      asio::write(socket, asio::buffer(chunk, n), ec);
+      if (ec) return;
+    }
+  };
+}
+
+FakeTcpServer::Handler sinkHandler() {
+  return [](tcp::socket& socket) { readAll(socket); };
+}
+
+SocketWatchdog::SocketWatchdog(tcp::socket& socket, std::chrono::milliseconds limit)
+    : thread_([this, fd = socket.native_handle(), limit] {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait_for(lock, limit, [&] { return done_; })) {
+          fired_ = true;
+          ::shutdown(fd, SHUT_RDWR);
+        }
+      }) {}
+
+SocketWatchdog::~SocketWatchdog() {
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
 std::string readUntil(tcp::socket& socket, std::string_view delimiter) {
   std::string data;
   char chunk[4096];

@@ -108,6 +108,52 @@ class FakeHttpServer {
   FakeTcpServer tcp_;  // last: its threads use the members above
 };
 
+// An upstream HTTP proxy that records the exact head of every request it receives and answers with
+// `reply`, raw bytes. After a reply that starts "HTTP/1.x 200" it connects to the 127.0.0.1 target
+// named on a CONNECT line and relays bytes both ways until either side ends; plain requests are
+// not relayed. An empty `reply` never answers (the connection hangs until the fake stops).
+class FakeConnectProxy {
+ public:
+  explicit FakeConnectProxy(std::string reply = "HTTP/1.1 200 Connection established\r\n\r\n");
+
+  std::string addr() const { return tcp_.addr(); }
+  uint16_t port() const { return tcp_.port(); }
+  // Request heads as received, through their empty line.
+  std::vector<std::string> heads() const;
+  size_t connectionsAccepted() const { return tcp_.connectionsAccepted(); }
+
+ private:
+  void serve(tcp::socket& socket);
+
+  std::string reply_;
+  mutable std::mutex mu_;
+  std::vector<std::string> heads_;
+  FakeTcpServer tcp_;  // last: its threads use the members above
+};
+
+// Copies bytes between two blocking sockets until either side ends, then shuts both down.
+void relayBoth(tcp::socket& a, tcp::socket& b);
+// Handlers for FakeTcpServer: echo every byte back; swallow everything.
+FakeTcpServer::Handler echoHandler();
+FakeTcpServer::Handler sinkHandler();
+// Shuts `socket` down once `limit` has passed while the watchdog lives, so a blocking read that
+// waits for bytes which never come returns and the test fails instead of hanging.
+class SocketWatchdog {
+ public:
+  SocketWatchdog(tcp::socket& socket, std::chrono::milliseconds limit);
+  ~SocketWatchdog();
+  SocketWatchdog(const SocketWatchdog&) = delete;
+  SocketWatchdog& operator=(const SocketWatchdog&) = delete;
+  bool fired() const { return fired_.load(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::atomic<bool> fired_{false};
+  std::thread thread_;
+};
+
 // Reads from a blocking socket until `delimiter` has arrived; returns all bytes read (which may
 // extend past the delimiter), or what arrived before the peer closed.
 std::string readUntil(tcp::socket& socket, std::string_view delimiter);

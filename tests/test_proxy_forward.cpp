@@ -1,0 +1,236 @@
+// Plain forwarding through the local proxy: direct, through an upstream, to and over TLS.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "fake_server.hpp"
+#include "proxy_client.hpp"
+#include "proxy_server.hpp"
+#include "temp_dir.hpp"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::unique_ptr<LocalProxyServer> startProxy(ProxyServerOptions options = {}) {
+  auto proxy = NewLocalProxyServer(std::move(options));
+  if (!proxy) ADD_FAILURE() << proxy.error().text;
+  return proxy ? std::move(*proxy) : nullptr;
+}
+
+FakeResponse answer(std::string body) { return FakeResponse{200, {}, std::move(body)}; }
+
+std::string get(const std::string& url, const std::string& extraHeaders = "") {
+  return "GET " + url + " HTTP/1.1\r\nHost: ignored.invalid\r\n" + extraHeaders + "\r\n";
+}
+
+// An origin that answers every request head with `reply`, raw bytes, and records the heads.
+struct RawOrigin {
+  explicit RawOrigin(std::string reply)
+      : server([this, reply](tcp::socket& s) {
+          std::string head = readUntil(s, "\r\n\r\n");
+          {
+            std::lock_guard lock(mu);
+            heads.push_back(head);
+          }
+          writeAll(s, reply);
+        }) {}
+  std::mutex mu;
+  std::vector<std::string> heads;
+  FakeTcpServer server;
+};
+
+}  // namespace
+
+TEST(Forward, DirectRequestAndResponsePassUnchangedButForProxyConnection) {
+  RawOrigin origin(
+      "HTTP/1.1 201 Made It Up\r\nX-Multi: one\r\nSet-Cookie: a=1\r\nX-Multi: two\r\nSet-Cookie: b=2\r\n"
+      "Location: /elsewhere\r\nContent-Length: 5\r\n\r\nhello");
+  auto proxy = startProxy();
+  ProxyClient client(proxy->Addr());
+  std::string url = "http://" + origin.server.addr() + "/path?q=1";
+  client.send("POST " + url + " HTTP/1.1\r\nHost: " + origin.server.addr() +
+              "\r\nProxy-Connection: keep-alive\r\nConnection: keep-alive\r\nX-Client: c\r\nContent-Length: 4\r\n\r\nbody");
+  auto res = client.response();
+
+  EXPECT_EQ(res.result_int(), 201u);
+  EXPECT_EQ(res.reason(), "Created");  // the proxy's own reason phrase
+  std::vector<std::string> multi, cookies;
+  for (const auto& field : res) {
+    if (field.name_string() == "X-Multi") multi.emplace_back(field.value());
+    if (field.name_string() == "Set-Cookie") cookies.emplace_back(field.value());
+  }
+  EXPECT_EQ(multi, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(cookies, (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(res["Location"], "/elsewhere");
+  EXPECT_EQ(res.body(), "hello");
+
+  std::lock_guard lock(origin.mu);
+  ASSERT_EQ(origin.heads.size(), 1u);
+  const std::string& head = origin.heads[0];
+  EXPECT_TRUE(head.starts_with("POST /path?q=1 HTTP/1.1\r\n")) << head;
+  EXPECT_NE(head.find("Host: " + origin.server.addr() + "\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Connection: keep-alive\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("X-Client: c\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Proxy-Connection"), std::string::npos) << head;
+}
+
+TEST(Forward, ClientConnectionCarriesManyRequestsAndRedirectsAreNotFollowed) {
+  FakeHttpServer origin([](const FakeRequest& r) {
+    if (r.target == "/old") return FakeResponse{302, {{"Location", "/new"}}, ""};
+    return answer("at " + r.target);
+  });
+  auto proxy = startProxy();
+  ProxyClient client(proxy->Addr());
+  client.send(get(origin.url() + "/old"));
+  auto redirect = client.response();
+  EXPECT_EQ(redirect.result_int(), 302u);
+  EXPECT_EQ(redirect["Location"], "/new");
+  client.send(get(origin.url() + "/next"));
+  EXPECT_EQ(client.response().body(), "at /next");
+  client.send("HEAD " + origin.url() + "/head HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = client.response(true);
+  EXPECT_EQ(head.result_int(), 200u);
+  EXPECT_EQ(head["Content-Length"], "8");
+  client.send(get(origin.url() + "/last"));
+  EXPECT_EQ(client.response().body(), "at /last");
+  EXPECT_EQ(origin.requests().size(), 4u);
+}
+
+TEST(Forward, ThroughUpstreamSendsAbsoluteUrlAndItsCredentials) {
+  FakeHttpServer upstream([](const FakeRequest& r) { return answer("via upstream " + r.target); });
+  struct Case {
+    std::string entry;
+    std::string authorization;  // expected value at the upstream
+  };
+  const Case cases[] = {
+      {upstream.addr(), "Basic client-own"},
+      {"user:pass@" + upstream.addr(), "Basic dXNlcjpwYXNz"},
+      {"http://us%65r:p%40ss%3Aw%25d%24%23%5C%ED%95%9C@" + upstream.addr(), "Basic dXNlcjpwQHNzOnclZCQjXO2VnA=="},
+  };
+  auto proxy = startProxy();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].entry);
+    proxy->SetUpstream(cases[i].entry);
+    ProxyClient client(proxy->Addr());
+    client.send(get("http://127.0.0.1:9/page?x=1", "Proxy-Authorization: Basic client-own\r\n"));
+    EXPECT_EQ(client.response().body(), "via upstream http://127.0.0.1:9/page?x=1");
+    auto recorded = upstream.requests();
+    ASSERT_EQ(recorded.size(), i + 1);
+    EXPECT_EQ(recorded[i].target, "http://127.0.0.1:9/page?x=1");
+    EXPECT_EQ(recorded[i].header("Host"), "127.0.0.1:9");
+    EXPECT_EQ(recorded[i].header("Proxy-Authorization"), cases[i].authorization);
+  }
+}
+
+TEST(Forward, SpeaksTlsToHttpsTargetsAndHttpsUpstreams) {
+  TempDir dir;
+  TestCa ca = makeTestCa(dir.path());
+  FakeHttpServer origin([](const FakeRequest& r) { return answer("secure " + r.target); }, ca);
+  FakeHttpServer tlsUpstream([](const FakeRequest& r) { return answer("tls upstream " + r.target); }, ca);
+  FakeConnectProxy connectUpstream;
+  ProxyServerOptions options;
+  options.extraCaFile = ca.caCertFile.string();
+  auto proxy = startProxy(options);
+
+  struct Case {
+    std::string upstream;
+    std::string url;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"", origin.url() + "/direct", "secure /direct"},
+      {"https://" + tlsUpstream.addr(), "http://127.0.0.1:9/plain", "tls upstream http://127.0.0.1:9/plain"},
+      {"http://u:p@" + connectUpstream.addr(), origin.url() + "/tunnelled", "secure /tunnelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.upstream + " " + c.url);
+    proxy->SetUpstream(c.upstream);
+    ProxyClient client(proxy->Addr());
+    client.send(get(c.url));
+    auto res = client.response();
+    EXPECT_EQ(res.result_int(), 200u) << res.body();
+    EXPECT_EQ(res.body(), c.body);
+  }
+  ASSERT_EQ(connectUpstream.heads().size(), 1u);
+  EXPECT_EQ(connectUpstream.heads()[0], "CONNECT " + origin.addr() + " HTTP/1.1\r\nHost: " + origin.addr() +
+                                            "\r\nProxy-Authorization: Basic dTpw\r\n\r\n");
+
+  // Without the test CA the certificate is not trusted.
+  auto strict = startProxy();
+  ProxyClient client(strict->Addr());
+  client.send(get(origin.url() + "/untrusted"));
+  auto res = client.response();
+  EXPECT_EQ(res.result_int(), 502u);
+  EXPECT_TRUE(res.body().starts_with("TLS handshake with 127.0.0.1: certificate verify failed")) << res.body();
+}
+
+TEST(Forward, FailuresAnswer502WithTheErrorText) {
+  FakeHttpServer slow([](const FakeRequest&) {
+    FakeResponse r = answer("late");
+    r.delay = 3s;
+    return r;
+  });
+  FakeHttpServer origin([](const FakeRequest&) { return answer("reached"); });
+  ProxyServerOptions options;
+  options.responseHeadTimeout = 500ms;
+  auto proxy = startProxy(options);
+  struct Case {
+    std::string upstream;
+    std::string request;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"", get("/relative"), "request target \"/relative\": invalid URL: not an absolute URL\n"},
+      {"", get("ftp://127.0.0.1/file"), "unsupported URL scheme \"ftp\"\n"},
+      {"", get(slow.url() + "/"), "no response head within 500ms\n"},
+      // An upstream that is no URL must not let requests slip out directly.
+      {"http://127.0.0 .1:8080", get(origin.url() + "/"), "upstream proxy: invalid URL: invalid character \" \" in host\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    proxy->SetUpstream(c.upstream);
+    ProxyClient client(proxy->Addr());
+    client.send(c.request);
+    auto res = client.response();
+    EXPECT_EQ(res.result_int(), 502u);
+    EXPECT_EQ(res.reason(), "Bad Gateway");
+    EXPECT_EQ(res[boost::beast::http::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
+    EXPECT_EQ(res.body(), c.body);
+  }
+  EXPECT_EQ(origin.requests().size(), 0u);
+}
+
+TEST(Forward, BodiesStreamPieceByPieceBothWays) {
+  // The origin answers only after the first half of the upload has reached it, and finishes its
+  // download only after the client has seen its first half: neither body can be held whole.
+  std::promise<void> clientSawFirstHalf, originSawFirstHalf;
+  auto sawFirstHalf = clientSawFirstHalf.get_future();
+  std::promise<std::string> uploadSeen;
+  FakeTcpServer origin([&](tcp::socket& s) {
+    std::string got = readUntil(s, "up-first");
+    originSawFirstHalf.set_value();
+    writeAll(s, "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\ndown-first");
+    got += readUntil(s, "up-second");
+    uploadSeen.set_value(got);
+    if (sawFirstHalf.wait_for(10s) != std::future_status::ready) return;
+    std::this_thread::sleep_for(700ms);  // longer than the response-head time-out
+    writeAll(s, "down-secnd");
+  });
+  ProxyServerOptions options;
+  options.responseHeadTimeout = 500ms;
+  auto proxy = startProxy(options);
+  ProxyClient client(proxy->Addr());
+  client.send("POST http://" + origin.addr() + "/up HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\nup-first");
+  ASSERT_EQ(originSawFirstHalf.get_future().wait_for(10s), std::future_status::ready);
+  client.send("up-second");
+  std::string head = client.read(std::string("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n").size());
+  EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n");
+  EXPECT_EQ(client.read(10), "down-first");
+  clientSawFirstHalf.set_value();
+  EXPECT_EQ(client.read(10), "down-secnd");
+  std::string upload = uploadSeen.get_future().get();
+  EXPECT_TRUE(upload.ends_with("\r\n\r\nup-firstup-second")) << upload;
+}

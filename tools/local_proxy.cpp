@@ -1,0 +1,44 @@
+// Serves a LocalProxyServer for benchmarks and manual checks.
+// Prints "127.0.0.1:PORT" first; then each line read from standard input becomes the upstream
+// (an empty line: direct) and is answered with the upstream as stored. At end of input it keeps
+// serving; SIGINT or SIGTERM end it with status 0.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "proxy_server.hpp"
+
+int main() {
+  // Blocked before any thread starts, so every thread inherits the mask and only sigwait sees them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  auto server = NewLocalProxyServer();
+  if (!server) {
+    std::cerr << "local-proxy: " << server.error().text << "\n";
+    return 1;
+  }
+  LocalProxyServer& proxy = **server;
+  std::cout << proxy.Addr() << std::endl;
+
+  std::thread([&proxy] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      proxy.SetUpstream(line);
+      std::cout << proxy.GetUpstream() << std::endl;
+    }
+  }).detach();
+
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  std::cout.flush();
+  // Tunnels and the reader thread need no orderly end; the process takes them along.
+  _exit(0);
+}
