@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_proxy.hpp"
+#include "fake_server.hpp"
 #include "json_codec.hpp"
 #include "proxy_scan.hpp"
 #include "temp_dir.hpp"
@@ -57,14 +57,17 @@ std::vector<Candidate> makeCandidates() {
 }
 
 // What the fake proxy does: the user name of the Basic credentials says it.
-ConnectReply replyFor(const FakeRequest& connect) {
-  std::string auth = connect.header("Proxy-Authorization");
-  std::string encoded = auth.substr(auth.find(' ') + 1);
+ConnectReply replyFor(const std::string& head) {
+  constexpr std::string_view kAuth = "Proxy-Authorization: Basic ";
+  size_t at = head.find(kAuth);
+  if (at == std::string::npos) return {};
+  at += kAuth.size();
+  std::string encoded = head.substr(at, head.find("\r\n", at) - at);
   std::string decoded(encoded.size(), '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
                           reinterpret_cast<const unsigned char*>(encoded.data()), static_cast<int>(encoded.size()));
   decoded.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  if (decoded.starts_with("h")) return {.hang = true};
+  if (decoded.starts_with("h")) return {.reply = ""};
   return {.delay = std::chrono::milliseconds(std::stoi(decoded.substr(1)))};
 }
 

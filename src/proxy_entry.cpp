@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "utf8.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -69,7 +69,7 @@ bool validHostPort(std::string_view hostPort) {
 }  // namespace
 
 std::string stripScheme(std::string_view entry) {
-  std::string_view text = trimSpace(entry);
+  std::string_view text = trimUnicodeSpace(entry);
   if (text.starts_with("http://")) text.remove_prefix(7);
   if (text.starts_with("https://")) text.remove_prefix(8);
   return std::string(text);

@@ -4,6 +4,7 @@
 
 #include "geo.hpp"
 #include "proxy_entry.hpp"
+#include "text.hpp"
 #include "utf8.hpp"
 
 void to_json(nlohmann::ordered_json& j, const ProxyItem& item) {
@@ -27,7 +28,7 @@ std::optional<ProbeRequest> makeProbeRequest(std::string_view entry, const Setti
 std::optional<ProxyItem> probeItem(std::string_view label, const std::string& normalised,
                                    const Result<HttpResponse>& response, std::chrono::nanoseconds elapsed) {
   if (!response) return std::nullopt;
-  std::string ip(trimSpace(response->body));
+  std::string ip(trimUnicodeSpace(response->body));
   if (ip.empty()) ip = extractIP(normalised);
   // Texts from outside go to the page as JSON, which needs valid UTF-8.
   ProxyItem item;

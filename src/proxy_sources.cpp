@@ -9,7 +9,7 @@
 #include "platform/file_io.hpp"
 #include "platform/paths.hpp"
 #include "proxy_entry.hpp"
-#include "utf8.hpp"
+#include "text.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -133,7 +133,7 @@ std::vector<std::string> fetchFreeProxies(const Settings& settings) {
   std::unordered_set<std::string> seen;
   // False once the cap is reached.
   auto accept = [&](std::string_view piece) {
-    std::string_view line = trimSpace(piece);
+    std::string_view line = trimUnicodeSpace(piece);
     if (std::ranges::count(line, ':') == 1 && seen.emplace(line).second) result.emplace_back(line);
     return result.size() < kFreeProxyCap;
   };

@@ -4,11 +4,6 @@
 
 // UTF-8 helpers for texts that come from files, lists and outside services.
 
-// Removes leading and trailing white space as Unicode defines it (tab, line feed, carriage
-// return, NEL, no-break space, the ideographic space and the other space separators). Bytes that
-// are not valid UTF-8 are not white space.
-std::string_view trimSpace(std::string_view text);
-
 // Replaces every byte that is not part of a valid UTF-8 sequence with U+FFFD, so the text can be
 // written as JSON.
 std::string toValidUtf8(std::string_view text);

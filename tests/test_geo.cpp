@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "app.hpp"
-#include "fake_proxy.hpp"
+#include "fake_server.hpp"
 #include "json_codec.hpp"
 
 using namespace testing_support;

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "app.hpp"
-#include "fake_proxy.hpp"
+#include "fake_server.hpp"
 #include "json_codec.hpp"
 #include "temp_dir.hpp"
 
@@ -45,14 +45,17 @@ class ScanServices : public ::testing::Test {
   FakeHttpServer geo{geoAnswer};
 };
 
-ConnectReply replyWith(int status) { return {.status = status}; }
+const std::string k407 = "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n";
+const std::string k502 = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+
+ConnectReply delayed(std::chrono::milliseconds delay) { return {.delay = delay}; }
 
 }  // namespace
 
 TEST_F(ScanServices, ProbeKeepsOnlyCandidatesThatReachTheEcho) {
   FakeConnectProxy working;
-  FakeConnectProxy auth407([](const FakeRequest&) { return replyWith(407); });
-  FakeConnectProxy bad502([](const FakeRequest&) { return replyWith(502); });
+  FakeConnectProxy auth407(k407);
+  FakeConnectProxy bad502(k502);
   std::string refused = "127.0.0.1:" + std::to_string(unusedLoopbackPort());
   struct Case {
     std::string entry;
@@ -76,13 +79,12 @@ TEST_F(ScanServices, ProbeKeepsOnlyCandidatesThatReachTheEcho) {
     EXPECT_GE(item->MS, 0);
     EXPECT_LT(item->MS, 4000);
   }
-  auto connects = working.requests();
+  auto connects = working.heads();
   ASSERT_EQ(connects.size(), 2u);
-  EXPECT_EQ(connects[0].method, "CONNECT");
-  EXPECT_EQ(connects[0].target, echo.addr());
-  EXPECT_FALSE(connects[0].hasHeader("Proxy-Authorization"));
-  EXPECT_EQ(connects[1].header("Proxy-Authorization"), "Basic dTpw");
-  EXPECT_EQ(auth407.requests().at(1).header("Proxy-Authorization"), "Basic dTpw");
+  EXPECT_TRUE(connects[0].starts_with("CONNECT " + echo.addr() + " HTTP/1.1\r\n")) << connects[0];
+  EXPECT_EQ(connects[0].find("Proxy-Authorization"), std::string::npos);
+  EXPECT_NE(connects[1].find("\r\nProxy-Authorization: Basic dTpw\r\n"), std::string::npos) << connects[1];
+  EXPECT_NE(auth407.heads().at(1).find("\r\nProxy-Authorization: Basic dTpw\r\n"), std::string::npos);
 }
 
 TEST_F(ScanServices, ProbeOfAnEntryThatIsNoUrlSendsNothing) {
@@ -95,7 +97,7 @@ TEST_F(ScanServices, ProbeOfAnEntryThatIsNoUrlSendsNothing) {
 }
 
 TEST_F(ScanServices, ProbeEndsAtItsTimeLimitAndFallsBackToTheHostPart) {
-  FakeConnectProxy hanging([](const FakeRequest&) { return ConnectReply{.hang = true}; });
+  FakeConnectProxy hanging("");
   auto start = Clock::now();
   EXPECT_FALSE(testProxyItem("무료", hanging.addr(), settings()));
   auto elapsed = Clock::now() - start;
@@ -126,7 +128,7 @@ TEST(ProbeItem, LatencyInWholeMillisecondsFractionDropped) {
 
 TEST_F(ScanServices, SixtyProbesAtATimeEachTimedFromItsOwnStart) {
   constexpr int kJobs = 90;
-  FakeConnectProxy slow([](const FakeRequest&) { return ConnectReply{.delay = 400ms}; });
+  FakeConnectProxy slow([](const std::string&) { return delayed(400ms); });
   std::vector<rawJob> jobs;
   for (int i = 0; i < kJobs; ++i) jobs.push_back({"커스텀", "j" + std::to_string(i) + ":x@" + slow.addr()});
   auto start = Clock::now();
@@ -146,10 +148,10 @@ TEST_F(ScanServices, SixtyFirstHangingCandidateStartsWhenASlotFrees) {
   std::mutex mu;
   std::vector<Clock::duration> arrivals;
   auto start = Clock::now();
-  FakeConnectProxy hanging([&](const FakeRequest&) {
+  FakeConnectProxy hanging([&](const std::string&) {
     std::lock_guard lock(mu);
     arrivals.push_back(Clock::now() - start);
-    return ConnectReply{.hang = true};
+    return ConnectReply{.reply = ""};
   });
   std::vector<rawJob> jobs;
   for (int i = 0; i < 61; ++i) jobs.push_back({"무료", "h" + std::to_string(i) + ":x@" + hanging.addr()});
@@ -167,9 +169,9 @@ TEST_F(ScanServices, ScanReportsEverySourceSortedWithPlacesAsTheJsonThePageGets)
   ScopedCwd cwd(cwdDir.path());
   ::setenv("XDG_CONFIG_HOME", (cwdDir / "config").c_str(), 1);
   FakeConnectProxy fast;
-  FakeConnectProxy medium([](const FakeRequest&) { return ConnectReply{.delay = 150ms}; });
-  FakeConnectProxy slow([](const FakeRequest&) { return ConnectReply{.delay = 400ms}; });
-  FakeConnectProxy refusing([](const FakeRequest&) { return replyWith(407); });
+  FakeConnectProxy medium([](const std::string&) { return delayed(150ms); });
+  FakeConnectProxy slow([](const std::string&) { return delayed(400ms); });
+  FakeConnectProxy refusing(k407);
   writeFile(cwdDir / "custom_proxies.json", R"(["http://)" + slow.addr() + R"(", ")" + fast.addr() + R"(", ")" + refusing.addr() + R"("])");
   writeFile(cwdDir / "webshare_proxy_pool.json", R"([")" + fast.addr() + R"("])");
   FakeHttpServer list([&](const FakeRequest&) { return FakeResponse{.body = medium.addr() + "\n"}; });
@@ -200,7 +202,7 @@ TEST_F(ScanServices, ScanReportsEverySourceSortedWithPlacesAsTheJsonThePageGets)
   EXPECT_EQ(fastest, (std::multiset<std::pair<std::string, std::string>>{{"커스텀", fast.addr()}, {"Webshare", fast.addr()}}));
   EXPECT_EQ(order[2], std::make_pair(std::string("무료"), medium.addr()));
   EXPECT_EQ(order[3], std::make_pair(std::string("커스텀"), slow.addr()));
-  EXPECT_EQ(fast.requests().size(), 2u);
+  EXPECT_EQ(fast.heads().size(), 2u);
   // One exit address, asked once.
   ASSERT_EQ(geo.requests().size(), 1u);
   EXPECT_EQ(geo.requests()[0].body, R"(["203.0.113.7"])");

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app.hpp"
-#include "fake_proxy.hpp"
+#include "fake_server.hpp"
 #include "json_codec.hpp"
 #include "platform/paths.hpp"
 #include "temp_dir.hpp"

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "fake_proxy.hpp"
+#include "fake_server.hpp"
 #include "platform/paths.hpp"
 #include "temp_dir.hpp"
 

@@ -162,7 +162,10 @@ void FakeHttpServer::serve(Stream& stream) {
 }
 
 FakeConnectProxy::FakeConnectProxy(std::string reply)
-    : reply_(std::move(reply)), tcp_([this](tcp::socket& socket) { serve(socket); }) {}
+    : FakeConnectProxy([reply = std::move(reply)](const std::string&) { return ConnectReply{reply}; }) {}
+
+FakeConnectProxy::FakeConnectProxy(Decide decide)
+    : decide_(std::move(decide)), tcp_([this](tcp::socket& socket) { serve(socket); }) {}
 
 std::vector<std::string> FakeConnectProxy::heads() const {
   std::lock_guard lock(mu_);
@@ -178,12 +181,15 @@ void FakeConnectProxy::serve(tcp::socket& socket) {
     std::lock_guard lock(mu_);
     heads_.push_back(head);
   }
-  if (reply_.empty()) {
+  ConnectReply answer = decide_(head);
+  if (answer.delay.count() > 0 && tcp_.waitForStop(answer.delay)) return;
+  const std::string& reply = answer.reply;
+  if (reply.empty()) {
     tcp_.waitForStop();
     return;
   }
-  writeAll(socket, reply_);
-  bool agreed = reply_.starts_with("HTTP/1.1 200") || reply_.starts_with("HTTP/1.0 200");
+  writeAll(socket, reply);
+  bool agreed = reply.starts_with("HTTP/1.1 200") || reply.starts_with("HTTP/1.0 200");
   if (!agreed || !head.starts_with("CONNECT 127.0.0.1:")) return;
   size_t portStart = std::string_view("CONNECT 127.0.0.1:").size();
   uint16_t port = static_cast<uint16_t>(std::stoi(head.substr(portStart, head.find(' ', portStart) - portStart)));
@@ -276,7 +282,15 @@ void writeAll(tcp::socket& socket, std::string_view data) { asio::write(socket, 
 tcp::socket connectTo(asio::io_context& io, uint16_t port) {
   tcp::socket socket(io);
   socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
   return socket;
+}
+
+uint16_t unusedLoopbackPort() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
 }
 
 }  // namespace testing_support
