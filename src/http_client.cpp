@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -30,6 +31,14 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   CURL* handle() const { return handle_; }
+
+  // From the transfer's own start to its end, as libcurl timed it when the transfer ended (not
+  // when the loop got round to it).
+  std::optional<std::chrono::nanoseconds> totalTime() const {
+    curl_off_t micros = 0;
+    if (curl_easy_getinfo(handle_, CURLINFO_TOTAL_TIME_T, &micros) != CURLE_OK || micros <= 0) return std::nullopt;
+    return std::chrono::microseconds(micros);
+  }
 
   Result<HttpResponse> finish(CURLcode code) {
     if (code != CURLE_OK && !headReceived_) return fail(errorText(code));
@@ -210,7 +219,8 @@ void httpFetchMany(const std::vector<HttpRequest>& requests, size_t parallel, co
         Running done = std::move(*it);
         running.erase(it);
         curl_multi_remove_handle(multi.get(), done.transfer->handle());
-        onDone(done.index, done.transfer->finish(code), now - done.started);
+        auto elapsed = done.transfer->totalTime().value_or(now - done.started);
+        onDone(done.index, done.transfer->finish(code), elapsed);
         break;
       }
     }
