@@ -71,8 +71,9 @@ class Transfer {
       curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
       curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     }
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const char* protocols = request_.httpsOnly ? "https" : "http,https";
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     if (request_.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
     if (request_.method == "POST" || !request_.body.empty()) {

@@ -12,6 +12,8 @@
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
+  // Refuses the request, and any redirect, whose URL is not https.
+  bool httpsOnly = false;
   std::vector<std::string> headers;  // "Name: value"
   std::string body;                  // sent when non-empty or when method is POST
   // "" goes direct, whatever the proxy environment variables say. Otherwise an HTTP proxy URL;
