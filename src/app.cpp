@@ -1,5 +1,8 @@
 #include "app.hpp"
 
+#include "geo.hpp"
+#include "proxy_entry.hpp"
+#include "proxy_sources.hpp"
 #include "version_windows.hpp"
 
 void to_json(nlohmann::ordered_json& j, const BrowserProxyStatus& s) {
@@ -35,6 +38,22 @@ BrowserProxyStatus App::SetBrowserProxy(const std::string& entry) {
   return GetBrowserProxyStatus();
 }
 
+// Proxy catalogue.
+
+bool App::AddCustomProxy(const std::string& entry) {
+  std::string normalised = stripScheme(entry);
+  if (normalised.empty()) return false;
+  // False when not stored, so the page keeps the text instead of reporting it saved.
+  return saveCustomProxy(normalised).has_value();
+}
+
+std::vector<ProxyItem> App::ScanProxies() { return scanProxies(settings_); }
+
+std::string App::CheckCurrentIP() {
+  auto* proxy = localProxy();
+  return checkCurrentIP(proxy ? std::string_view(proxy->Addr()) : std::string_view(), settings_);
+}
+
 // Browser launch and device profile.
 
 std::string App::LaunchBrowser(const std::string& url, bool blockImages) {
@@ -65,6 +84,16 @@ MethodTable App::boundMethods() {
   };
 
   // Proxy catalogue.
+  table["AddCustomProxy"] = [this](const json& args) -> Result<ojson> {
+    if (!args.is_array() || args.empty() || !args[0].is_string()) return ojson(false);
+    return ojson(AddCustomProxy(args[0].get<std::string>()));
+  };
+  table["ScanProxies"] = [this](const json&) -> Result<ojson> {
+    ojson items = ojson::array();  // an empty scan is [], never null
+    for (const auto& item : ScanProxies()) items.push_back(item);
+    return items;
+  };
+  table["CheckCurrentIP"] = [this](const json&) -> Result<ojson> { return ojson(CheckCurrentIP()); };
 
   // Browser launch and device profile.
   table["LaunchBrowser"] = [this](const json& args) -> Result<ojson> {

@@ -3,11 +3,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "bridge.hpp"
 #include "browser.hpp"
+#include "proxy_scan.hpp"
 #include "proxy_server.hpp"
 #include "settings.hpp"
 #include "update.hpp"
@@ -34,6 +36,10 @@ class App {
   BrowserProxyStatus SetBrowserProxy(const std::string& entry);
 
   // Proxy catalogue: AddCustomProxy, ScanProxies, CheckCurrentIP.
+  // True when the entry is in the custom file afterwards (stored now or already there).
+  bool AddCustomProxy(const std::string& entry);
+  std::vector<ProxyItem> ScanProxies();
+  std::string CheckCurrentIP();
 
   // Browser launch and device profile: LaunchBrowser, ResetDeviceProfile.
   std::string LaunchBrowser(const std::string& url, bool blockImages);

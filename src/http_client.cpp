@@ -4,8 +4,10 @@
 
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -30,6 +32,14 @@ class Transfer {
 
   CURL* handle() const { return handle_; }
 
+  // From the transfer's own start to its end, as libcurl timed it when the transfer ended (not
+  // when the loop got round to it).
+  std::optional<std::chrono::nanoseconds> totalTime() const {
+    curl_off_t micros = 0;
+    if (curl_easy_getinfo(handle_, CURLINFO_TOTAL_TIME_T, &micros) != CURLE_OK || micros <= 0) return std::nullopt;
+    return std::chrono::microseconds(micros);
+  }
+
   Result<HttpResponse> finish(CURLcode code) {
     if (code != CURLE_OK && !headReceived_) return fail(errorText(code));
     long status = 0;
@@ -53,9 +63,14 @@ class Transfer {
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!request_.extraCaFile.empty()) addCaFile(request_.extraCaFile);
+    useSharedTrustStore();
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request_.followRedirects ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    if (request_.freshConnection) {
+      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+      curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    }
     const char* protocols = request_.httpsOnly ? "https" : "http,https";
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
@@ -73,9 +88,12 @@ class Transfer {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
   }
 
-  // The system's trust store stays in use; the extra file is added on top of it.
-  void addCaFile(const std::string& file) {
-    caFile_ = file;
+  // Parsing the system's CA bundle costs tens of milliseconds, which many handshakes on one
+  // thread (a scan) cannot pay each time: libcurl loads nothing itself and every handshake gets
+  // one shared store of the system's CAs plus the extra file.
+  void useSharedTrustStore() {
+    curl_easy_setopt(handle_, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(handle_, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(handle_, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslContext);
     curl_easy_setopt(handle_, CURLOPT_SSL_CTX_DATA, this);
   }
@@ -113,7 +131,6 @@ class Transfer {
   HttpRequest request_;
   CURL* handle_;
   curl_slist* headerList_ = nullptr;
-  std::string caFile_;
   char errorBuffer_[CURL_ERROR_SIZE];
   bool headReceived_ = false;
   HttpResponse response_;
@@ -126,10 +143,36 @@ class Transfer {
 
 namespace {
 
+// The system's trust store with `extraCaFile` added, built on first use and kept for the
+// process. X509_STORE is safe to share between connections and threads.
+X509_STORE* sharedTrustStore(const std::string& extraCaFile) {
+  static std::mutex mu;
+  static std::map<std::string, X509_STORE*> stores;
+  std::lock_guard lock(mu);
+  X509_STORE*& cached = stores[extraCaFile];
+  if (cached) return cached;
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return nullptr;
+  // The bundle and folder libcurl itself would use, else OpenSSL's defaults.
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  bool loaded = info->cainfo && X509_STORE_load_file(store, info->cainfo) == 1;
+  if (info->capath && X509_STORE_load_path(store, info->capath) == 1) loaded = true;
+  if (!loaded) X509_STORE_set_default_paths(store);
+  if (!extraCaFile.empty() && X509_STORE_load_file(store, extraCaFile.c_str()) != 1) {
+    X509_STORE_free(store);
+    return nullptr;
+  }
+  // What libcurl sets on the store it would have made.
+  X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  cached = store;
+  return store;
+}
+
 CURLcode Transfer::onSslContext(CURL*, void* sslCtx, void* self) {
   auto* t = static_cast<Transfer*>(self);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
-  if (X509_STORE_load_file(store, t->caFile_.c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+  X509_STORE* store = sharedTrustStore(t->request_.extraCaFile);
+  if (!store) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslCtx), store);
   return CURLE_OK;
 }
 
@@ -177,7 +220,8 @@ void httpFetchMany(const std::vector<HttpRequest>& requests, size_t parallel, co
         Running done = std::move(*it);
         running.erase(it);
         curl_multi_remove_handle(multi.get(), done.transfer->handle());
-        onDone(done.index, done.transfer->finish(code), now - done.started);
+        auto elapsed = done.transfer->totalTime().value_or(now - done.started);
+        onDone(done.index, done.transfer->finish(code), elapsed);
         break;
       }
     }

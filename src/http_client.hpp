@@ -24,6 +24,9 @@ struct HttpRequest {
   // A CA bundle trusted besides the system's (tests). Certificates are always verified.
   std::string extraCaFile;
   bool followRedirects = true;
+  // A connection of its own, not kept for later requests, and no TLS session resumed: the
+  // exchange always includes connecting and the whole handshake.
+  bool freshConnection = false;
   // When set, body bytes go here as they arrive instead of into HttpResponse::body; returning
   // false aborts the transfer (reported as a body error).
   std::function<bool(std::string_view)> onBody;

@@ -141,3 +141,15 @@ TEST(HttpClient, ManyRespectsParallelLimitAndTimesEachFromItsStart) {
   // Queued requests do not count their wait: each took about one server delay.
   for (auto e : elapsed) EXPECT_LT(e, 550ms);
 }
+
+TEST(HttpClient, FreshConnectionsAreNeitherReusedNorKept) {
+  FakeHttpServer server(echoTarget);
+  auto connectionsFor = [&](bool fresh) {
+    size_t before = server.connectionsAccepted();
+    std::vector<HttpRequest> requests(3, HttpRequest{.url = server.url() + "/", .timeout = 5s, .freshConnection = fresh});
+    httpFetchMany(requests, 1, [](size_t, Result<HttpResponse> r, std::chrono::nanoseconds) { ASSERT_TRUE(r); });
+    return server.connectionsAccepted() - before;
+  };
+  EXPECT_EQ(connectionsFor(false), 1u);  // the multi handle keeps connections by default
+  EXPECT_EQ(connectionsFor(true), 3u);
+}

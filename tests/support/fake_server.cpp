@@ -63,6 +63,8 @@ void FakeTcpServer::acceptLoop() {
       return;
     }
     ++accepted_;
+    // Small writes go out at once: Nagle's wait for a delayed ACK would add 40 ms to exchanges.
+    socket.set_option(tcp::no_delay(true), ec);
     std::lock_guard lock(mu_);
     if (stopping_) return;
     openFds_.insert(socket.native_handle());
@@ -96,13 +98,23 @@ bool FakeRequest::hasHeader(std::string_view name) const {
   return false;
 }
 
+struct FakeHttpServer::TlsContext {
+  explicit TlsContext(const TestCa& ca) {
+    ctx.use_certificate_chain_file(ca.serverCertFile.string());
+    ctx.use_private_key_file(ca.serverKeyFile.string(), asio::ssl::context::pem);
+  }
+  asio::ssl::context ctx{asio::ssl::context::tls_server};
+};
+
+FakeHttpServer::~FakeHttpServer() = default;
+
 FakeHttpServer::FakeHttpServer(Handler handler, std::optional<TestCa> tls)
-    : handler_(std::move(handler)), tls_(std::move(tls)), tcp_([this](tcp::socket& socket) {
+    : handler_(std::move(handler)),
+      tls_(std::move(tls)),
+      tlsContext_(tls_ ? std::make_unique<TlsContext>(*tls_) : nullptr),
+      tcp_([this](tcp::socket& socket) {
         if (!tls_) return serve(socket);
-        asio::ssl::context ctx(asio::ssl::context::tls_server);
-        ctx.use_certificate_chain_file(tls_->serverCertFile.string());
-        ctx.use_private_key_file(tls_->serverKeyFile.string(), asio::ssl::context::pem);
-        asio::ssl::stream<tcp::socket&> stream(socket, ctx);
+        asio::ssl::stream<tcp::socket&> stream(socket, tlsContext_->ctx);
         boost::system::error_code ec;
         stream.handshake(asio::ssl::stream_base::server, ec);
         if (ec) return;
@@ -158,7 +170,10 @@ void FakeHttpServer::serve(Stream& stream) {
 }
 
 FakeConnectProxy::FakeConnectProxy(std::string reply)
-    : reply_(std::move(reply)), tcp_([this](tcp::socket& socket) { serve(socket); }) {}
+    : FakeConnectProxy([reply = std::move(reply)](const std::string&) { return ConnectReply{reply}; }) {}
+
+FakeConnectProxy::FakeConnectProxy(Decide decide)
+    : decide_(std::move(decide)), tcp_([this](tcp::socket& socket) { serve(socket); }) {}
 
 std::vector<std::string> FakeConnectProxy::heads() const {
   std::lock_guard lock(mu_);
@@ -174,12 +189,15 @@ void FakeConnectProxy::serve(tcp::socket& socket) {
     std::lock_guard lock(mu_);
     heads_.push_back(head);
   }
-  if (reply_.empty()) {
+  ConnectReply answer = decide_(head);
+  if (answer.delay.count() > 0 && tcp_.waitForStop(answer.delay)) return;
+  const std::string& reply = answer.reply;
+  if (reply.empty()) {
     tcp_.waitForStop();
     return;
   }
-  writeAll(socket, reply_);
-  bool agreed = reply_.starts_with("HTTP/1.1 200") || reply_.starts_with("HTTP/1.0 200");
+  writeAll(socket, reply);
+  bool agreed = reply.starts_with("HTTP/1.1 200") || reply.starts_with("HTTP/1.0 200");
   if (!agreed || !head.starts_with("CONNECT 127.0.0.1:")) return;
   size_t portStart = std::string_view("CONNECT 127.0.0.1:").size();
   uint16_t port = static_cast<uint16_t>(std::stoi(head.substr(portStart, head.find(' ', portStart) - portStart)));
@@ -272,7 +290,15 @@ void writeAll(tcp::socket& socket, std::string_view data) { asio::write(socket, 
 tcp::socket connectTo(asio::io_context& io, uint16_t port) {
   tcp::socket socket(io);
   socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
   return socket;
+}
+
+uint16_t unusedLoopbackPort() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
 }
 
 }  // namespace testing_support

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -91,6 +92,7 @@ class FakeHttpServer {
  public:
   using Handler = std::function<FakeResponse(const FakeRequest&)>;
   explicit FakeHttpServer(Handler handler, std::optional<TestCa> tls = std::nullopt);
+  ~FakeHttpServer();
 
   // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT", no trailing slash.
   std::string url() const;
@@ -103,11 +105,20 @@ class FakeHttpServer {
   template <class Stream>
   void serve(Stream& stream);
 
+  struct TlsContext;  // one per server: building it per connection costs milliseconds
+
   Handler handler_;
   std::optional<TestCa> tls_;
+  std::unique_ptr<TlsContext> tlsContext_;
   mutable std::mutex mu_;
   std::vector<FakeRequest> requests_;
   FakeTcpServer tcp_;  // last: its threads use the members above
+};
+
+// What a FakeConnectProxy does with one request.
+struct ConnectReply {
+  std::string reply = "HTTP/1.1 200 Connection established\r\n\r\n";  // raw bytes
+  std::chrono::milliseconds delay{0};                                     // waited before replying
 };
 
 // An upstream HTTP proxy that records the exact head of every request it receives and answers with
@@ -116,7 +127,10 @@ class FakeHttpServer {
 // not relayed. An empty `reply` never answers (the connection hangs until the fake stops).
 class FakeConnectProxy {
  public:
-  explicit FakeConnectProxy(std::string reply = "HTTP/1.1 200 Connection established\r\n\r\n");
+  explicit FakeConnectProxy(std::string reply = ConnectReply{}.reply);
+  // Decides per request, from its head.
+  using Decide = std::function<ConnectReply(const std::string& head)>;
+  explicit FakeConnectProxy(Decide decide);
 
   std::string addr() const { return tcp_.addr(); }
   uint16_t port() const { return tcp_.port(); }
@@ -127,7 +141,7 @@ class FakeConnectProxy {
  private:
   void serve(tcp::socket& socket);
 
-  std::string reply_;
+  Decide decide_;
   mutable std::mutex mu_;
   std::vector<std::string> heads_;
   FakeTcpServer tcp_;  // last: its threads use the members above
@@ -162,6 +176,8 @@ std::string readUntil(tcp::socket& socket, std::string_view delimiter);
 // Reads until the peer closes or `limit` bytes have arrived.
 std::string readAll(tcp::socket& socket, size_t limit = SIZE_MAX);
 void writeAll(tcp::socket& socket, std::string_view data);
+// A port on 127.0.0.1 that nothing listens on: connections to it are refused.
+uint16_t unusedLoopbackPort();
 // A blocking client connection to 127.0.0.1:port.
 tcp::socket connectTo(boost::asio::io_context& io, uint16_t port);
 

@@ -1,0 +1,221 @@
+// A simulated scan on loopback: 1,000 candidates behind fake proxies that answer fast, slowly,
+// refuse, or hang past the probe's limit, with a TLS echo service. The fakes run in a child
+// process so the scanning process's threads and memory are its own.
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fake_server.hpp"
+#include "json_codec.hpp"
+#include "proxy_scan.hpp"
+#include "temp_dir.hpp"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kCandidates = 1000;
+
+enum class Kind { Fast, Slow, Refusing, Hanging };
+
+struct Candidate {
+  Kind kind;
+  int delayMs;  // before the proxy's CONNECT reply (fast and slow)
+  std::string user;
+};
+
+std::vector<Candidate> makeCandidates() {
+  std::mt19937 rng(20240611);
+  std::vector<Candidate> candidates;
+  for (int i = 0; i < kCandidates; ++i) {
+    Kind kind = i < 500 ? Kind::Fast : i < 750 ? Kind::Slow : i < 900 ? Kind::Refusing : Kind::Hanging;
+    int delay = kind == Kind::Fast   ? std::uniform_int_distribution(1, 50)(rng)
+                : kind == Kind::Slow ? std::uniform_int_distribution(200, 900)(rng)
+                                     : 0;
+    candidates.push_back({kind, delay, ""});
+  }
+  std::shuffle(candidates.begin(), candidates.end(), rng);
+  for (int i = 0; i < kCandidates; ++i) {
+    auto& c = candidates[i];
+    c.user = (c.kind == Kind::Hanging ? "h" : "d") + std::to_string(c.delayMs) + "n" + std::to_string(i);
+  }
+  return candidates;
+}
+
+// What the fake proxy does: the user name of the Basic credentials says it.
+ConnectReply replyFor(const std::string& head) {
+  constexpr std::string_view kAuth = "Proxy-Authorization: Basic ";
+  size_t at = head.find(kAuth);
+  if (at == std::string::npos) return {};
+  at += kAuth.size();
+  std::string encoded = head.substr(at, head.find("\r\n", at) - at);
+  std::string decoded(encoded.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                          reinterpret_cast<const unsigned char*>(encoded.data()), static_cast<int>(encoded.size()));
+  decoded.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  if (decoded.starts_with("h")) return {.reply = ""};
+  return {.delay = std::chrono::milliseconds(std::stoi(decoded.substr(1)))};
+}
+
+// Longest finish time when the jobs, in list order, each take the earliest free of `slots`.
+double idealScheduleMs(const std::vector<double>& durations, size_t slots) {
+  std::vector<double> freeAt(slots, 0.0);
+  for (double d : durations) {
+    auto slot = std::min_element(freeAt.begin(), freeAt.end());
+    *slot += d;
+  }
+  return *std::max_element(freeAt.begin(), freeAt.end());
+}
+
+long statusField(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<size_t>(p * (values.size() - 1))];
+}
+
+struct Ports {
+  uint16_t echo, proxy, lists, geo;
+};
+
+// The child: runs the fakes, reports their ports, samples the parent's thread count until told
+// to stop, then reports the peak.
+[[noreturn]] void runFakes(const TestCa& ca, int toParent, int fromParent, pid_t parent) {
+  {
+    FakeHttpServer echo([](const FakeRequest&) { return FakeResponse{.body = "203.0.113.7"}; }, ca);
+    FakeConnectProxy proxy(replyFor);
+    FakeHttpServer lists([](const FakeRequest&) { return FakeResponse{.body = ""}; });
+    FakeHttpServer geo([](const FakeRequest&) { return FakeResponse{.body = "[]"}; });
+    Ports ports{echo.port(), proxy.port(), lists.port(), geo.port()};
+    (void)!::write(toParent, &ports, sizeof ports);
+    long peak = 0;
+    for (;;) {
+      pollfd stop{fromParent, POLLIN, 0};
+      if (::poll(&stop, 1, 2) > 0) break;
+      peak = std::max(peak, statusField(parent, "Threads"));
+    }
+    (void)!::write(toParent, &peak, sizeof peak);
+  }
+  ::_exit(0);
+}
+
+}  // namespace
+
+int main() {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+
+  TempDir work;
+  TestCa ca = makeTestCa(work.path());
+  auto candidates = makeCandidates();
+  uint16_t refusedPort = unusedLoopbackPort();
+
+  int up[2], down[2];
+  if (::pipe(up) != 0 || ::pipe(down) != 0) return 1;
+  pid_t parent = ::getpid();
+  pid_t child = ::fork();
+  if (child == 0) runFakes(ca, up[1], down[0], parent);
+  Ports ports{};
+  if (::read(up[0], &ports, sizeof ports) != sizeof ports) return 1;
+
+  std::vector<std::string> entries;
+  std::map<std::string, const Candidate*> byEntry;
+  std::vector<double> durations;
+  for (const auto& c : candidates) {
+    uint16_t port = c.kind == Kind::Refusing ? refusedPort : ports.proxy;
+    entries.push_back(c.user + ":x@127.0.0.1:" + std::to_string(port));
+    byEntry[entries.back()] = &c;
+    durations.push_back(c.kind == Kind::Hanging ? 4000.0 : c.delayMs);
+  }
+  fs::create_directory(work / "cwd");
+  writeFile(work / "cwd" / "custom_proxies.json", encodeJsonTexts(entries, true));
+  ScopedCwd cwd(work / "cwd");
+  DataFileFolders folders{std::nullopt, work / "none"};
+  Settings settings;
+  settings.ipEchoUrl = "https://127.0.0.1:" + std::to_string(ports.echo);
+  settings.extraCaFile = ca.caCertFile.string();
+  settings.geoBaseUrl = "http://127.0.0.1:" + std::to_string(ports.geo);
+  std::string list = "http://127.0.0.1:" + std::to_string(ports.lists) + "/http.txt";
+  settings.freeListUrls = {list, list, list};
+
+  // Baseline: one probe at a time through a proxy that adds nothing (connect, CONNECT, TLS, GET).
+  std::vector<double> lone;
+  for (int i = 0; i < 21; ++i) {
+    auto item = testProxyItem("커스텀", "d0n" + std::to_string(i) + ":x@127.0.0.1:" + std::to_string(ports.proxy), settings);
+    if (item && i > 0) lone.push_back(static_cast<double>(item->MS));
+  }
+  long rssBefore = statusField(::getpid(), "VmRSS");
+  long threadsBefore = statusField(::getpid(), "Threads");
+
+  auto start = Clock::now();
+  auto items = scanProxies(settings, folders);
+  double wallMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+
+  long peakRss = statusField(::getpid(), "VmHWM");
+  (void)!::write(down[1], "x", 1);
+  long peakThreads = -1;
+  (void)!::read(up[0], &peakThreads, sizeof peakThreads);
+  ::waitpid(child, nullptr, 0);
+  auto cpuMs = [](int who) {
+    rusage u{};
+    ::getrusage(who, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+  };
+  double scanCpuMs = cpuMs(RUSAGE_SELF), fakesCpuMs = cpuMs(RUSAGE_CHILDREN);
+
+  std::vector<double> errors;
+  size_t wrong = 0;
+  for (const auto& item : items) {
+    auto found = byEntry.find(item.IPPort);
+    if (found == byEntry.end() || found->second->kind == Kind::Refusing || found->second->kind == Kind::Hanging) {
+      ++wrong;
+      continue;
+    }
+    errors.push_back(std::abs(static_cast<double>(item.MS) - found->second->delayMs));
+  }
+  size_t working = std::count_if(candidates.begin(), candidates.end(),
+                                 [](const Candidate& c) { return c.kind == Kind::Fast || c.kind == Kind::Slow; });
+  double ideal = idealScheduleMs(durations, kProbeLimit);
+  bool sorted = std::is_sorted(items.begin(), items.end(), [](auto& a, auto& b) { return a.MS < b.MS; });
+
+  std::printf("Simulated scan: %d candidates (500 fast 1-50 ms, 250 slow 200-900 ms, 150 refusing, 100 hanging)\n",
+              kCandidates);
+  std::printf("%-44s %12s %14s %8s\n", "figure", "measured", "baseline", "ratio");
+  std::printf("%-44s %10.0f ms %11.0f ms %8.3f  (ideal 60-slot schedule; goal <= 1.10)\n", "wall time", wallMs, ideal,
+              wallMs / ideal);
+  std::printf("%-44s %12ld %14d %8s  (one task per candidate)\n", "peak threads of the scanning process", peakThreads,
+              kCandidates + 1, "");
+  std::printf("%-44s %9ld kB %11ld kB %8.2f  (resident before the scan)\n", "peak resident memory", peakRss, rssBefore,
+              static_cast<double>(peakRss) / static_cast<double>(rssBefore));
+  std::printf("%-44s %9.1f ms %11.1f ms %8s  (goal: median < 5 ms; baseline: a lone probe, no delay)\n",
+              "median |reported - injected| latency", percentile(errors, 0.5), percentile(lone, 0.5), "");
+  std::printf("%-44s %9.1f ms %11.1f ms\n", "p90 |reported - injected| latency", percentile(errors, 0.9),
+              percentile(lone, 0.9));
+  std::printf("CPU time: scanning process %.0f ms, fake services %.0f ms\n", scanCpuMs, fakesCpuMs);
+  std::printf("working found %zu of %zu, wrongly reported %zu, sorted by ms: %s, threads before scan: %ld\n",
+              errors.size(), working, wrong, sorted ? "yes" : "no", threadsBefore);
+  return errors.size() == working && wrong == 0 && sorted ? 0 : 1;
+}

@@ -1,0 +1,101 @@
+// Runs a proxy scan, or the current exit address check, as the page would see it.
+//   scan [--echo-url URL] [--geo-url URL] [--list-url URL]... [--ca-file FILE]
+//   scan --current-ip 127.0.0.1:PORT [--geo-url URL]
+// Options left out keep the build's settings; data files are found from the working directory.
+#include <charconv>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app.hpp"
+#include "geo.hpp"
+#include "platform/file_io.hpp"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: scan [--echo-url URL] [--geo-url URL] [--list-url URL]... [--ca-file FILE]"
+    " | scan --current-ip 127.0.0.1:PORT [--geo-url URL]";
+
+struct Options {
+  Settings settings = buildSettings();
+  std::optional<std::string> currentIp;
+};
+
+bool isHttpUrl(std::string_view url) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (url.starts_with(scheme) && url.size() > scheme.size()) return true;
+  }
+  return false;
+}
+
+bool isLoopbackAddr(std::string_view addr) {
+  constexpr std::string_view kHost = "127.0.0.1:";
+  if (!addr.starts_with(kHost)) return false;
+  std::string_view port = addr.substr(kHost.size());
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  return ec == std::errc() && end == port.data() + port.size() && value >= 1 && value <= 65535;
+}
+
+Result<Options> parse(int argc, char** argv) {
+  Options options;
+  bool seenEcho = false, seenGeo = false, seenCa = false;
+  size_t lists = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view option = argv[i];
+    if (i + 1 >= argc) return fail(option.starts_with("--") ? std::string(option) + " needs a value" : "unexpected '" + std::string(option) + "'");
+    std::string value = argv[++i];
+    auto once = [&](bool& seen) -> Result<void> {
+      if (seen) return fail(std::string(option) + " given twice");
+      seen = true;
+      return {};
+    };
+    Result<void> ok;
+    if (option == "--echo-url" || option == "--geo-url" || option == "--list-url") {
+      if (!isHttpUrl(value)) return fail("bad URL for " + std::string(option) + ": '" + value + "'");
+      if (option == "--echo-url") {
+        ok = once(seenEcho);
+        options.settings.ipEchoUrl = value;
+      } else if (option == "--geo-url") {
+        ok = once(seenGeo);
+        options.settings.geoBaseUrl = value;
+      } else {
+        if (lists == options.settings.freeListUrls.size()) return fail("--list-url given more than three times");
+        options.settings.freeListUrls[lists++] = value;
+      }
+    } else if (option == "--ca-file") {
+      ok = once(seenCa);
+      if (!platform::readWholeFile(value)) return fail("cannot read --ca-file '" + value + "'");
+      options.settings.extraCaFile = value;
+    } else if (option == "--current-ip") {
+      if (options.currentIp) return fail("--current-ip given twice");
+      if (!isLoopbackAddr(value)) return fail("--current-ip wants 127.0.0.1:PORT, not '" + value + "'");
+      options.currentIp = value;
+    } else {
+      return fail("unknown option '" + std::string(option) + "'");
+    }
+    if (!ok) return std::unexpected(ok.error());
+  }
+  if (options.currentIp && (seenEcho || seenCa || lists > 0)) return fail("--current-ip takes only --geo-url besides");
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = parse(argc, argv);
+  if (!options) {
+    std::cerr << "scan: " << options.error().text << "; " << kUsage << "\n";
+    return 2;
+  }
+  if (options->currentIp) {
+    std::cout << checkCurrentIP(*options->currentIp, options->settings) << "\n";
+    return 0;
+  }
+  App app(options->settings);
+  auto result = app.boundMethods().at("ScanProxies")(nlohmann::json::array());
+  std::cout << (result ? result->dump() : "[]") << "\n";
+  return 0;
+}
