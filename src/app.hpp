@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge.hpp"
+#include "platform/window_shell.hpp"
 #include "proxy_server.hpp"
 #include "settings.hpp"
 
@@ -23,9 +24,10 @@ class App {
   explicit App(Settings settings = buildSettings(), ProxyServerOptions proxyOptions = {});
   ~App();
 
-  // Window hooks.
-  void startup(void* context);
-  void shutdown(void* context);
+  // Window hooks. startup creates and publishes the local proxy (called once, on a thread of its
+  // own); shutdown closes its listener, leaving accepted connections to run on.
+  void startup(platform::WindowHandle* context);
+  void shutdown(platform::WindowHandle* context);
 
   // Local proxy status and upstream choice.
   BrowserProxyStatus GetBrowserProxyStatus();
@@ -46,9 +48,10 @@ class App {
  private:
   const Settings settings_;
   const ProxyServerOptions proxyOptions_;
+  // Owns what proxySrv points at; written by startup before the release store, never reset.
   std::unique_ptr<LocalProxyServer> ownedProxy_;
 
-  void* ctx = nullptr;
+  platform::WindowHandle* ctx = nullptr;
   std::atomic<LocalProxyServer*> proxySrv{nullptr};
   // browserCmd, deviceProfileID, deviceUserAgent (guarded by mu) join with the browser launch.
   std::mutex mu;
