@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "bridge.hpp"
@@ -43,8 +44,9 @@ struct WindowOptions {
   MethodTable methods;
   // Where the web view keeps local storage and its other website data between runs.
   std::filesystem::path dataDir;
-  // Runs on the window's thread when the page has finished loading (for drivers and tests).
-  std::function<void(WindowHandle&)> onPageLoaded;
+  // Runs on the window's thread when the page has first finished loading (for drivers and
+  // tests); the handle may be kept and used from any thread.
+  std::function<void(std::shared_ptr<WindowHandle>)> onPageLoaded;
 };
 
 // Opens the window and runs its message loop until the window is closed. Fails without opening
