@@ -18,14 +18,6 @@ std::string statusJson(App& app, std::string_view method, std::string_view args 
   return r.value_or("");
 }
 
-bool canConnect(uint16_t port) {
-  boost::asio::io_context io;
-  tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
-  return !ec;
-}
-
 uint16_t portOf(const std::string& addr) { return static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))); }
 
 }  // namespace

@@ -25,14 +25,6 @@ const std::string kTitle = "Corvane (독립 Corvane)";
 
 std::filesystem::path programPath() { return platform::executablePath().value().parent_path().parent_path() / "corvane"; }
 
-bool canConnect(uint16_t port) {
-  boost::asio::io_context io;
-  tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
-  return !ec;
-}
-
 // Ports on 127.0.0.1 on which process `pid` listens, from its socket descriptors.
 std::vector<uint16_t> loopbackListenPorts(pid_t pid) {
   std::set<std::string> inodes;
