@@ -338,6 +338,11 @@ describe('layout and input', () => {
     await page.keyboard.press('Control+A');
     const field = await page.locator('#customProxyInput').evaluate((e) => [e.value, e.selectionStart, e.selectionEnd]);
     assert.deepEqual(field, ['user:pass@192.0.2.1:8080', 0, 24]);
+    // Enter in a field starts nothing: no call, no form submission.
+    for (const id of ['#customProxyInput', '#urlInput']) await page.press(id, 'Enter');
+    await page.waitForTimeout(200);
+    assert.deepEqual(await page.evaluate(() => window.__calls), [['GetBrowserProxyStatus', []]]);
+    assert.equal(page.url(), pageUrl);
     // The checkbox toggles from its text.
     await page.click('text=이미지 차단(절약)');
     assert.equal(await page.locator('#blockImagesChk').isChecked(), true);
