@@ -3,9 +3,10 @@
 // The page is served from the custom scheme origin kPageOrigin. A user script, injected at
 // document start into the app's top frame only, defines window.corvane.App; its functions post
 // {token, method, args} to a script message handler with reply. Each call runs on a thread of its
-// own and its answer is handed back on the GTK thread. A call is refused unless the view shows the
-// app's origin and the message carries the run's token, which only the injected script knows;
-// navigation to anything but the app's origin is refused, so no foreign document gets in.
+// own and its answer is handed back on the GTK thread. Navigation to anything but the app's origin
+// is refused (frames that load nothing excepted), and a call is refused unless the view shows the
+// app's origin and the message carries the run's token, which only the injected script knows: a
+// sandboxed frame sees the message handler too, but not the token.
 #include "platform/window_shell.hpp"
 
 #include <gtk/gtk.h>
