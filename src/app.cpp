@@ -1,5 +1,7 @@
 #include "app.hpp"
 
+#include "version_windows.hpp"
+
 void to_json(nlohmann::ordered_json& j, const BrowserProxyStatus& s) {
   j = nlohmann::ordered_json{{"local_addr", s.LocalAddr}, {"upstream", s.Upstream}, {"is_direct", s.IsDirect}};
 }
@@ -33,7 +35,17 @@ BrowserProxyStatus App::SetBrowserProxy(const std::string& entry) {
   return GetBrowserProxyStatus();
 }
 
+// Version and update.
+
+std::string App::GetAppVersion() { return getRunningAppVersion(); }
+
+Result<UpdateCheckResponse> App::CheckForUpdate() { return ::CheckForUpdate(settings_); }
+
+Result<std::string> App::ApplyUpdate(const std::string& url) { return ::ApplyUpdate(settings_, url); }
+
 MethodTable App::boundMethods() {
+  using json = nlohmann::json;
+  using ojson = nlohmann::ordered_json;
   MethodTable table;
   table["GetBrowserProxyStatus"] = bindMethod([this] { return GetBrowserProxyStatus(); });
   table["SetBrowserProxy"] = bindMethod([this](const std::string& entry) { return SetBrowserProxy(entry); });
@@ -43,6 +55,17 @@ MethodTable App::boundMethods() {
   // Browser launch and device profile.
 
   // Version and update.
+  table["GetAppVersion"] = [this](const json&) -> Result<ojson> { return ojson(GetAppVersion()); };
+  table["CheckForUpdate"] = [this](const json&) -> Result<ojson> {
+    auto answer = CheckForUpdate();
+    if (!answer) return std::unexpected(answer.error());
+    return ojson(*answer);
+  };
+  table["ApplyUpdate"] = [this](const json& args) -> Result<ojson> {
+    auto done = ApplyUpdate(args.at(0).get<std::string>());
+    if (!done) return std::unexpected(done.error());
+    return ojson(*done);
+  };
 
   return table;
 }

@@ -10,6 +10,7 @@
 #include "platform/window_shell.hpp"
 #include "proxy_server.hpp"
 #include "settings.hpp"
+#include "update.hpp"
 
 struct BrowserProxyStatus {
   std::string LocalAddr;
@@ -38,6 +39,10 @@ class App {
   // Browser launch and device profile: LaunchBrowser, ResetDeviceProfile.
 
   // Version and update: GetAppVersion, CheckForUpdate, ApplyUpdate.
+  std::string GetAppVersion();
+  Result<UpdateCheckResponse> CheckForUpdate();
+  // Answers "OK" and ends the process one second later; the updater then replaces the executable.
+  Result<std::string> ApplyUpdate(const std::string& url);
 
   // The bound methods by name, as the page calls them.
   MethodTable boundMethods();

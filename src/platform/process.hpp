@@ -52,4 +52,11 @@ class Process {
   std::shared_ptr<State> state_;
 };
 
+// This process's ID.
+long long currentProcessId();
+
+// Ends this process at once with `status`: no destructors or exit handlers run, and every other
+// thread stops where it is.
+[[noreturn]] void exitProcess(int status);
+
 }  // namespace platform

@@ -3,10 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-// glibc 2.36 declares these without C linkage.
-extern "C" {
-#include <sys/pidfd.h>
-}
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +31,10 @@ struct Process::State {
 namespace {
 
 std::string errnoText(int err) { return std::strerror(err); }
+
+// Straight system calls: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdSendSignal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
 
 // Blocks until the child exits and reaps it. Until this returns, the PID cannot be reused, and
 // afterwards the pidfd still names the dead process, so signals through it fail with ESRCH.
@@ -96,7 +97,7 @@ Result<std::shared_ptr<Process>> Process::start(const std::string& program,
 
   auto state = std::make_shared<State>();
   // The child is ours and not yet reaped, so this PID still names it.
-  state->pidfd = static_cast<int>(::pidfd_open(pid, 0));
+  state->pidfd = pidfdOpen(pid);
   std::thread(reap, pid, state).detach();
   return std::shared_ptr<Process>(new Process(pid, std::move(state)));
 }
@@ -105,7 +106,7 @@ Process::~Process() = default;
 
 Result<void> Process::kill() {
   if (state_->pidfd < 0) return fail("no pidfd for process " + std::to_string(pid_));
-  if (::pidfd_send_signal(state_->pidfd, SIGKILL, nullptr, 0) != 0) {
+  if (pidfdSendSignal(state_->pidfd, SIGKILL) != 0) {
     return fail("kill: " + errnoText(errno));
   }
   return {};
@@ -125,5 +126,9 @@ std::optional<int> Process::waitStatus() const {
   std::lock_guard lock(state_->mu);
   return state_->status;
 }
+
+long long currentProcessId() { return ::getpid(); }
+
+void exitProcess(int status) { ::_exit(status); }
 
 }  // namespace platform

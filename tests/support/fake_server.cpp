@@ -143,6 +143,13 @@ void FakeHttpServer::serve(Stream& stream) {
     for (const auto& [name, value] : answer.headers) res.insert(name, value);
     res.body() = answer.body;
     res.prepare_payload();
+    if (answer.cutBodyAfter) {
+      http::response_serializer<http::string_body> head(res);
+      http::write_header(stream, head, ec);
+      size_t n = std::min(*answer.cutBodyAfter, res.body().size());
+      if (!ec) asio::write(stream, asio::buffer(res.body().data(), n), ec);
+      return;
+    }
     res.keep_alive(req.keep_alive());
     http::write(stream, res, ec);
     if (ec || !req.keep_alive()) return;

@@ -72,6 +72,9 @@ struct FakeResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Announce the whole body but send only this many bytes of it, then close (a transfer that
+  // breaks midway).
+  std::optional<size_t> cutBodyAfter;
   // Sleep before the head is sent (hanging or slow services).
   std::chrono::milliseconds delay{0};
   // Close the connection without answering.
