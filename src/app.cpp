@@ -14,7 +14,7 @@ App::App(Settings settings, ProxyServerOptions proxyOptions)
 
 App::~App() = default;
 
-void App::startup(void* context) {
+void App::startup(platform::WindowHandle* context) {
   ctx = context;
   auto created = NewLocalProxyServer(proxyOptions_);
   if (!created) return;  // runs on without a local proxy
@@ -22,7 +22,7 @@ void App::startup(void* context) {
   proxySrv.store(ownedProxy_.get(), std::memory_order_release);
 }
 
-void App::shutdown(void*) {
+void App::shutdown(platform::WindowHandle*) {
   if (auto* proxy = localProxy()) proxy->Close();
 }
 
@@ -78,10 +78,8 @@ MethodTable App::boundMethods() {
   using json = nlohmann::json;
   using ojson = nlohmann::ordered_json;
   MethodTable table;
-  table["GetBrowserProxyStatus"] = [this](const json&) -> Result<ojson> { return ojson(GetBrowserProxyStatus()); };
-  table["SetBrowserProxy"] = [this](const json& args) -> Result<ojson> {
-    return ojson(SetBrowserProxy(args.at(0).get<std::string>()));
-  };
+  table["GetBrowserProxyStatus"] = bindMethod([this] { return GetBrowserProxyStatus(); });
+  table["SetBrowserProxy"] = bindMethod([this](const std::string& entry) { return SetBrowserProxy(entry); });
 
   // Proxy catalogue.
   table["AddCustomProxy"] = [this](const json& args) -> Result<ojson> {

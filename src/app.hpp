@@ -10,6 +10,7 @@
 #include "bridge.hpp"
 #include "browser.hpp"
 #include "proxy_scan.hpp"
+#include "platform/window_shell.hpp"
 #include "proxy_server.hpp"
 #include "settings.hpp"
 #include "update.hpp"
@@ -27,9 +28,10 @@ class App {
   explicit App(Settings settings = buildSettings(), ProxyServerOptions proxyOptions = {});
   ~App();
 
-  // Window hooks.
-  void startup(void* context);
-  void shutdown(void* context);
+  // Window hooks. startup creates and publishes the local proxy (called once, on a thread of its
+  // own); shutdown closes its listener, leaving accepted connections to run on.
+  void startup(platform::WindowHandle* context);
+  void shutdown(platform::WindowHandle* context);
 
   // Local proxy status and upstream choice.
   BrowserProxyStatus GetBrowserProxyStatus();
@@ -62,9 +64,10 @@ class App {
  private:
   const Settings settings_;
   const ProxyServerOptions proxyOptions_;
+  // Owns what proxySrv points at; written by startup before the release store, never reset.
   std::unique_ptr<LocalProxyServer> ownedProxy_;
 
-  void* ctx = nullptr;
+  platform::WindowHandle* ctx = nullptr;
   std::atomic<LocalProxyServer*> proxySrv{nullptr};
   // Browser launch and device profile.
   BrowserCandidates browserCandidates_ = platformBrowserCandidates();

@@ -301,4 +301,12 @@ uint16_t unusedLoopbackPort() {
   return acceptor.local_endpoint().port();
 }
 
+bool canConnect(uint16_t port) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
+  return !ec;
+}
+
 }  // namespace testing_support

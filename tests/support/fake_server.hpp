@@ -180,5 +180,7 @@ void writeAll(tcp::socket& socket, std::string_view data);
 uint16_t unusedLoopbackPort();
 // A blocking client connection to 127.0.0.1:port.
 tcp::socket connectTo(boost::asio::io_context& io, uint16_t port);
+// Whether something accepts connections on 127.0.0.1:port.
+bool canConnect(uint16_t port);
 
 }  // namespace testing_support
