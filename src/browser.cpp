@@ -90,7 +90,7 @@ std::string_view userAgentForReading(uint64_t nanosSinceEpoch) {
 
 std::string launchBrowser(DeviceProfile device, const LaunchContext& context, std::string_view url,
                           bool blockImages) {
-  if (!context.proxyAddr) return std::string(kNoLocalProxyText);
+  if (!context.proxyAddr) return std::string(kLocalProxyNotRunningText);
   std::string target = normalizeLaunchUrl(url, context.defaultStartPage);
   std::string executable = findBrowserExecutable(context.candidates);
   if (executable.empty()) return std::string(kNoBrowserText);

@@ -48,7 +48,7 @@ inline constexpr std::array<std::string_view, 5> kUserAgents = {
 // The table entry for a wall-clock reading in nanoseconds since the epoch.
 std::string_view userAgentForReading(uint64_t nanosSinceEpoch);
 
-inline constexpr std::string_view kNoLocalProxyText = "로컬 프록시 서버가 실행 중이지 않습니다.";
+inline constexpr std::string_view kLocalProxyNotRunningText = "로컬 프록시 서버가 실행 중이지 않습니다.";
 inline constexpr std::string_view kNoBrowserText = "Edge 또는 Chrome 실행 파일을 찾을 수 없습니다.";
 inline constexpr std::string_view kLaunchFailedPrefix = "브라우저 실행 실패: ";
 
