@@ -116,6 +116,11 @@ class ControlsEndToEnd : public ::testing::Test {
   FakeHttpServer list{[this](const FakeRequest&) {
     return FakeResponse{.body = freeFast.addr() + "\r\n" + freeSlow.addr() + "\r\n"};
   }};
+  // Where to keep a picture of the filled window, if anywhere; named before the working directory moves.
+  const std::string screenshot = [] {
+    const char* file = std::getenv("CORVANE_WINDOW_SCREENSHOT");
+    return file ? fs::absolute(file).string() : std::string();
+  }();
   ScopedCwd cwd{cwdDir.path()};
   ScopedEnv config{"XDG_CONFIG_HOME", (cwdDir / "config").string()};
   ScopedEnv tmp{"TMPDIR", dir.path().string()};
@@ -160,7 +165,7 @@ TEST_F(ControlsEndToEnd, EveryControlWorksAgainstTheRealBackend) {
       painted = waitUntil([&] {
         auto pixels = capturePixels(*window);
         if (countColour(pixels, 0x0c4a6e) < 2000 || countColour(pixels, 0x065f46) < 500) return false;
-        if (const char* file = std::getenv("CORVANE_WINDOW_SCREENSHOT")) savePng(pixels, window->width, window->height, file);
+        if (!screenshot.empty()) savePng(pixels, window->width, window->height, screenshot);
         return true;
       }, 10s);
     }
