@@ -3,6 +3,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <optional>
 #include <span>
 
@@ -64,6 +67,37 @@ task<Result<void>> tlsHandshake(asio::ssl::stream<Stream>& stream, const std::st
   co_return Result<void>{};
 }
 
+// While the response head is awaited nobody reads the client connection; this notices the client
+// going away and abandons the outbound exchange.
+class ClientWatch {
+ public:
+  ClientWatch(tcp::socket& client, beast::tcp_stream& outbound) : client_(client), state_(std::make_shared<State>()) {
+    client.async_wait(tcp::socket::wait_read, [state = state_, &client, &outbound](error_code ec) {
+      if (ec || !state->watching) return;
+      char byte;
+      ssize_t n = ::recv(client.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        state->gone = true;
+        outbound.close();
+      }
+    });
+  }
+  ~ClientWatch() {
+    state_->watching = false;
+    error_code ignored;
+    client_.cancel(ignored);
+  }
+  bool clientGone() const { return state_->gone; }
+
+ private:
+  struct State {
+    bool watching = true;
+    bool gone = false;
+  };
+  tcp::socket& client_;
+  std::shared_ptr<State> state_;
+};
+
 bool saysClose(const http::fields& fields) {
   return http::token_list{fields[http::field::connection]}.exists("close");
 }
@@ -82,6 +116,9 @@ class Exchange {
     std::unique_ptr<char[]> chunk(new char[kBodyChunk]);
     std::span<char> span(chunk.get(), kBodyChunk);
 
+    // Beast reads no more than the buffer's free capacity at a time; room for a whole chunk keeps
+    // bodies from moving in 512-byte reads.
+    if (!parser_.is_done()) clientBuffer_.reserve(kBodyChunk);
     http::request_serializer<http::buffer_body> requestWriter(outbound_);
     auto [hec, hn] = co_await http::async_write_header(stream, requestWriter, nothrow);
     if (hec) co_return fail("write request: " + hec.message());
@@ -90,7 +127,9 @@ class Exchange {
     if (sent.end == RelayEnd::writeFailed) co_return fail("write request body: " + sent.ec.message());
 
     beast::flat_buffer buffer;
+    buffer.reserve(kBodyChunk);
     std::optional<http::response_parser<http::buffer_body>> reply;
+    std::optional<ClientWatch> watch(std::in_place, client_, lowest);
     for (;;) {
       reply.emplace();
       reply->header_limit(kResponseHeadLimit);
@@ -99,6 +138,7 @@ class Exchange {
       lowest.expires_after(ctx_.options.responseHeadTimeout);
       auto [ec, n] = co_await http::async_read_header(stream, buffer, *reply, nothrow);
       lowest.expires_never();
+      if (watch->clientGone()) co_return false;
       if (ec == beast::error::timeout) {
         co_return fail("no response head within " + durationText(ctx_.options.responseHeadTimeout));
       }
@@ -107,6 +147,7 @@ class Exchange {
       unsigned status = reply->get().result_int();
       if (status < 100 || status >= 200 || status == 101) break;
     }
+    watch.reset();
 
     const auto& head = reply->get();
     http::response<http::buffer_body> response;

@@ -28,7 +28,7 @@ struct Worker {
       : ctx{options, tls, pipes, std::move(upstream)} {}
   PipePool pipes;  // before io: coroutines torn down with io return their pipes here
   ProxyContext ctx;
-  asio::io_context io{1};
+  asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::thread thread;
 };

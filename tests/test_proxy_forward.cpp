@@ -10,14 +10,9 @@
 
 using namespace testing_support;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::unique_ptr<LocalProxyServer> startProxy(ProxyServerOptions options = {}) {
-  auto proxy = NewLocalProxyServer(std::move(options));
-  if (!proxy) ADD_FAILURE() << proxy.error().text;
-  return proxy ? std::move(*proxy) : nullptr;
-}
 
 FakeResponse answer(std::string body) { return FakeResponse{200, {}, std::move(body)}; }
 
@@ -194,11 +189,8 @@ TEST(Forward, FailuresAnswer502WithTheErrorText) {
     ProxyClient client(proxy->Addr());
     client.send(c.request);
     auto res = client.response();
-    EXPECT_EQ(res.result_int(), 502u);
+    expectErrorReply(res, 502, c.body);
     EXPECT_EQ(res.reason(), "Bad Gateway");
-    EXPECT_EQ(res[boost::beast::http::field::content_type], "text/plain; charset=utf-8");
-    EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
-    EXPECT_EQ(res.body(), c.body);
   }
   EXPECT_EQ(origin.requests().size(), 0u);
 }
@@ -233,4 +225,24 @@ TEST(Forward, BodiesStreamPieceByPieceBothWays) {
   EXPECT_EQ(client.read(10), "down-secnd");
   std::string upload = uploadSeen.get_future().get();
   EXPECT_TRUE(upload.ends_with("\r\n\r\nup-firstup-second")) << upload;
+}
+
+TEST(Forward, ClientLeavingBeforeTheResponseHeadAbandonsTheExchange) {
+  std::promise<Clock::time_point> originSawEnd;
+  FakeTcpServer origin([&](tcp::socket& s) {
+    readUntil(s, "\r\n\r\n");
+    readAll(s);  // until the proxy drops its side
+    originSawEnd.set_value(Clock::now());
+  });
+  auto proxy = startProxy();
+  Clock::time_point left;
+  {
+    ProxyClient client(proxy->Addr());
+    client.send(get("http://" + origin.addr() + "/slow"));
+    std::this_thread::sleep_for(200ms);
+    left = Clock::now();
+  }
+  auto ended = originSawEnd.get_future();
+  ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);  // far below the 15 s head time-out
+  EXPECT_LT(ended.get() - left, 2s);
 }

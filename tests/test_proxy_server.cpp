@@ -15,12 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::unique_ptr<LocalProxyServer> startProxy(ProxyServerOptions options = {}) {
-  auto proxy = NewLocalProxyServer(std::move(options));
-  if (!proxy) ADD_FAILURE() << proxy.error().text;
-  return proxy ? std::move(*proxy) : nullptr;
-}
-
 const std::string kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
 }  // namespace

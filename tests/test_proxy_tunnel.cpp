@@ -24,12 +24,6 @@ ProxyServerOptions quickOptions(bool splice = true) {
   return options;
 }
 
-std::unique_ptr<LocalProxyServer> startProxy(ProxyServerOptions options = quickOptions()) {
-  auto proxy = NewLocalProxyServer(std::move(options));
-  if (!proxy) ADD_FAILURE() << proxy.error().text;
-  return proxy ? std::move(*proxy) : nullptr;
-}
-
 std::string connectHead(const std::string& target) {
   return "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
 }
@@ -50,13 +44,6 @@ uint16_t closedPort() {
   boost::asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
   return acceptor.local_endpoint().port();
-}
-
-void expectErrorReply(ProxyClient::Response& res, unsigned status, const std::string& body) {
-  EXPECT_EQ(res.result_int(), status);
-  EXPECT_EQ(res[boost::beast::http::field::content_type], "text/plain; charset=utf-8");
-  EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
-  EXPECT_EQ(res.body(), body);
 }
 
 }  // namespace
@@ -83,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(SpliceAndBuffered, DirectTunnel, testing::Bool());
 TEST(Tunnel, BytesAlreadyBufferedOnEitherSideAreForwarded) {
   FakeTcpServer echo(echoHandler());
   // The client's first tunnel bytes arrive in the same segment as its CONNECT head.
-  auto proxy = startProxy();
+  auto proxy = startProxy(quickOptions());
   {
     ProxyClient client(proxy->Addr());
     client.send(connectHead(echo.addr()) + "early bytes");
@@ -119,7 +106,7 @@ TEST(Tunnel, UpstreamReceivesExactConnectRequest) {
       // An "https://" upstream is still spoken to in plain TCP for tunnels.
       {"https://a:b@127.0.0.1:" + p, "Proxy-Authorization: Basic YTpi\r\n"},
   };
-  auto proxy = startProxy();
+  auto proxy = startProxy(quickOptions());
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].entry);
     proxy->SetUpstream(cases[i].entry);
@@ -147,7 +134,7 @@ TEST(Tunnel, UpstreamRepliesOtherThan200FailWith502) {
       // No reply within the bound (1 s here).
       {"", "upstream proxy sent no reply to CONNECT within 1s\n"},
   };
-  auto proxy = startProxy();
+  auto proxy = startProxy(quickOptions());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
     FakeConnectProxy upstream(c.reply);
@@ -187,7 +174,7 @@ TEST(Tunnel, DialFailuresAnswer502WithTheError) {
       // A blank in the host: not a URL.
       {"http://127.0.0 .1:8080", "127.0.0.1:443", "upstream proxy: invalid URL: invalid character \" \" in host\n"},
   };
-  auto proxy = startProxy();
+  auto proxy = startProxy(quickOptions());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.upstream + " -> " + c.target);
     proxy->SetUpstream(c.upstream);
@@ -215,7 +202,7 @@ TEST(Tunnel, TargetThatNeverAcceptsTimesOut) {
     ::connect(fillers.back().native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size()));
   }
   std::this_thread::sleep_for(100ms);
-  auto proxy = startProxy();
+  auto proxy = startProxy(quickOptions());
   ProxyClient client(proxy->Addr());
   std::string target = "127.0.0.1:" + std::to_string(full.local_endpoint().port());
   auto started = std::chrono::steady_clock::now();
@@ -230,7 +217,7 @@ TEST(Tunnel, TargetThatNeverAcceptsTimesOut) {
 TEST(Tunnel, EitherSideEndingClosesBoth) {
   // The target ends: the client sees the end right after the target's last bytes.
   FakeTcpServer farewell([](tcp::socket& s) { writeAll(s, "bye"); });
-  auto proxy = startProxy();
+  auto proxy = startProxy(quickOptions());
   {
     ProxyClient client(proxy->Addr());
     ASSERT_TRUE(openTunnel(client, farewell.addr()));
@@ -252,7 +239,7 @@ TEST(Tunnel, EitherSideEndingClosesBoth) {
 TEST(Tunnel, SwitchingUpstreamLeavesOpenTunnelOnItsRoute) {
   FakeTcpServer echo(echoHandler());
   FakeConnectProxy first, second;
-  auto proxy = startProxy();
+  auto proxy = startProxy(quickOptions());
   proxy->SetUpstream(first.addr());
   ProxyClient early(proxy->Addr());
   ASSERT_TRUE(openTunnel(early, echo.addr()));

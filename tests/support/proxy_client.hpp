@@ -1,5 +1,7 @@
 #pragma once
 // A blocking client of an HTTP proxy at "127.0.0.1:PORT", for tests.
+#include <gtest/gtest.h>
+
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -7,6 +9,7 @@
 #include <string>
 
 #include "fake_server.hpp"
+#include "proxy_server.hpp"
 
 namespace testing_support {
 
@@ -66,5 +69,20 @@ class ProxyClient {
   boost::beast::flat_buffer buffer_;
   SocketWatchdog watchdog_;
 };
+
+// A running proxy, or null (and a test failure) when it cannot listen.
+inline std::unique_ptr<LocalProxyServer> startProxy(ProxyServerOptions options = {}) {
+  auto proxy = NewLocalProxyServer(std::move(options));
+  if (!proxy) ADD_FAILURE() << proxy.error().text;
+  return proxy ? std::move(*proxy) : nullptr;
+}
+
+// The proxy's own error answer: status, its two headers, the text and a line feed.
+inline void expectErrorReply(const ProxyClient::Response& res, unsigned status, const std::string& body) {
+  EXPECT_EQ(res.result_int(), status);
+  EXPECT_EQ(res[boost::beast::http::field::content_type], "text/plain; charset=utf-8");
+  EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
+  EXPECT_EQ(res.body(), body);
+}
 
 }  // namespace testing_support

@@ -1,0 +1,506 @@
+// Measures the local proxy (the local-proxy tool as a child process) beside direct loopback and,
+// when installed, tinyproxy and squid started here on 127.0.0.1 with a config in a temp dir.
+// Every figure is printed with its ratio to direct from the same run.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_server.hpp"
+#include "temp_dir.hpp"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using testing_support::FakeTcpServer;
+
+namespace {
+
+constexpr auto kRun = 2s;  // length of each timed run
+constexpr int kIdleTunnels = 5000;
+
+const asio::ip::address_v4 kLoopback = asio::ip::make_address_v4("127.0.0.1");
+
+// A proxy under test, or direct when `port` is 0.
+struct Subject {
+  std::string name;
+  uint16_t port = 0;
+  pid_t pid = 0;
+};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+uint16_t freePort() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(kLoopback, 0));
+  return a.local_endpoint().port();
+}
+
+bool waitListening(uint16_t port) {
+  for (int i = 0; i < 200; ++i) {
+    asio::io_context io;
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(kLoopback, port), ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+pid_t spawn(const std::vector<std::string>& args, int stdoutFd = -1) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (stdoutFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : 0;
+}
+
+std::optional<Subject> startLocalProxy() {
+  auto tool = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "tools" / "local-proxy";
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  // Standard input stays open (a pipe nobody writes), so the tool never sees end of input.
+  pid_t pid = spawn({tool.string()}, out[1]);
+  ::close(out[1]);
+  if (!pid) return std::nullopt;
+  FILE* f = ::fdopen(out[0], "r");
+  char line[64] = {};
+  if (!std::fgets(line, sizeof line, f)) return std::nullopt;
+  std::string addr(line);
+  std::fclose(f);
+  return Subject{"local-proxy", static_cast<uint16_t>(std::stoi(addr.substr(addr.find(':') + 1))), pid};
+}
+
+std::optional<Subject> startTinyproxy(const std::filesystem::path& dir) {
+  if (!std::filesystem::exists("/usr/bin/tinyproxy")) return std::nullopt;
+  uint16_t port = freePort();
+  std::ofstream(dir / "tinyproxy.conf") << "Port " << port << "\nListen 127.0.0.1\nTimeout 600\nMaxClients 12000\n"
+                                        << "LogLevel Critical\nAllow 127.0.0.1\nDisableViaHeader Yes\n";
+  pid_t pid = spawn({"/usr/bin/tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()});
+  if (!pid || !waitListening(port)) return std::nullopt;
+  return Subject{"tinyproxy", port, pid};
+}
+
+std::optional<Subject> startSquid(const std::filesystem::path& dir) {
+  if (!std::filesystem::exists("/usr/sbin/squid")) return std::nullopt;
+  uint16_t port = freePort();
+  std::filesystem::permissions(dir, std::filesystem::perms::all);  // squid drops to its own user
+  std::string d = dir.string();
+  std::ofstream(dir / "squid.conf") << "http_port 127.0.0.1:" << port << "\nhttp_access allow all\ncache deny all\n"
+                                    << "cache_mem 8 MB\naccess_log none\ncache_store_log none\ncache_log " << d
+                                    << "/cache.log\npid_filename " << d << "/squid.pid\ncoredump_dir " << d
+                                    << "\nmax_filedescriptors 20000\nworkers 1\nshutdown_lifetime 0 seconds\n"
+                                    << "via off\npinger_enable off\n";
+  pid_t pid = spawn({"/usr/sbin/squid", "-N", "-f", (dir / "squid.conf").string()});
+  if (!pid || !waitListening(port)) return std::nullopt;
+  return Subject{"squid", port, pid};
+}
+
+void stop(const Subject& s) {
+  if (!s.pid) return;
+  ::kill(s.pid, SIGKILL);
+  ::waitpid(s.pid, nullptr, 0);
+}
+
+// Proxy CPU time (user + system) and resident memory, from /proc.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long rssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+void readExactly(tcp::socket& s, char* data, size_t n) { asio::read(s, asio::buffer(data, n)); }
+
+// A connection to `targetPort`, directly or as a tunnel through the subject.
+tcp::socket openTunnel(asio::io_context& io, const Subject& s, uint16_t targetPort) {
+  tcp::socket sock(io);
+  sock.connect(tcp::endpoint(kLoopback, s.port ? s.port : targetPort));
+  sock.set_option(tcp::no_delay(true));
+  if (s.port) {
+    std::string target = "127.0.0.1:" + std::to_string(targetPort);
+    std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+    asio::write(sock, asio::buffer(req));
+    // Replies differ between proxies; read up to the end of the head, byte by byte.
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n")) {
+      readExactly(sock, &c, 1);
+      head.push_back(c);
+    }
+    if (!head.starts_with("HTTP/1.1 200") && !head.starts_with("HTTP/1.0 200")) throw std::runtime_error(head);
+  }
+  return sock;
+}
+
+// Loopback servers on one asio thread, cheap enough to hold thousands of connections: an echo
+// server, or an HTTP origin answering "/r1024" with 1 KiB and anything else with 1 MiB.
+class AsioServer {
+ public:
+  explicit AsioServer(bool http) : http_(http), acceptor_(io_, tcp::endpoint(kLoopback, 0)) {
+    acceptor_.listen(4096);
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~AsioServer() {
+    io_.stop();
+    thread_.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  struct Conn : std::enable_shared_from_this<Conn> {
+    explicit Conn(tcp::socket s) : sock(std::move(s)) {}
+    tcp::socket sock;
+    char buf[512];
+    asio::streambuf request;
+    void echo() {
+      sock.async_read_some(asio::buffer(buf), [self = shared_from_this()](auto ec, size_t n) {
+        if (ec) return;
+        asio::async_write(self->sock, asio::buffer(self->buf, n), [self](auto wec, size_t) {
+          if (!wec) self->echo();
+        });
+      });
+    }
+    void serve() {
+      asio::async_read_until(sock, request, "\r\n\r\n", [self = shared_from_this()](auto ec, size_t n) {
+        if (ec) return;
+        std::string head(asio::buffers_begin(self->request.data()), asio::buffers_begin(self->request.data()) + n);
+        self->request.consume(n);
+        bool close = head.find("Connection: close") != std::string::npos;
+        const std::string& body = head.find("/r1024 ") != std::string::npos ? kib() : mib();
+        auto reply = std::make_shared<std::string>("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                                   (close ? "\r\nConnection: close" : "") + "\r\n\r\n");
+        std::array<asio::const_buffer, 2> out{asio::buffer(*reply), asio::buffer(body)};
+        asio::async_write(self->sock, out, [self, reply, close](auto wec, size_t) {
+          if (wec) return;
+          if (close) {
+            boost::system::error_code ignored;
+            self->sock.shutdown(tcp::socket::shutdown_send, ignored);
+            return;
+          }
+          self->serve();
+        });
+      });
+    }
+    static const std::string& kib() {
+      static const std::string body(1024, 'k');
+      return body;
+    }
+    static const std::string& mib() {
+      static const std::string body(1 << 20, 'm');
+      return body;
+    }
+  };
+  void accept() {
+    acceptor_.async_accept([this](auto ec, tcp::socket s) {
+      if (!ec) {
+        s.set_option(tcp::no_delay(true));
+        auto conn = std::make_shared<Conn>(std::move(s));
+        http_ ? conn->serve() : conn->echo();
+      }
+      accept();
+    });
+  }
+  bool http_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+struct Bulk {
+  double mibPerSecond = 0;
+  double cpuPerGiB = 0;
+};
+
+// One direction of bulk tunnel traffic for kRun: upload to a sink or download from a source.
+Bulk bulk(const Subject& s, bool upload) {
+  std::atomic<bool> stopping{false};
+  FakeTcpServer server([&](tcp::socket& sock) {
+    std::vector<char> chunk(256 * 1024, 'd');
+    boost::system::error_code ec;
+    while (!stopping && !ec) {
+      if (upload) {
+        sock.read_some(asio::buffer(chunk), ec);
+      } else {
+        asio::write(sock, asio::buffer(chunk), ec);
+      }
+    }
+  });
+  asio::io_context io;
+  tcp::socket sock = openTunnel(io, s, server.port());
+  std::vector<char> chunk(256 * 1024, 'u');
+  double cpu0 = s.pid ? cpuSeconds(s.pid) : 0;
+  size_t bytes = 0;
+  auto start = Clock::now();
+  while (Clock::now() - start < kRun) {
+    bytes += upload ? asio::write(sock, asio::buffer(chunk)) : sock.read_some(asio::buffer(chunk));
+  }
+  double took = seconds(Clock::now() - start);
+  double cpu = s.pid ? cpuSeconds(s.pid) - cpu0 : 0;
+  stopping = true;
+  sock.close();
+  double gib = static_cast<double>(bytes) / (1 << 30);
+  return {static_cast<double>(bytes) / (1 << 20) / took, s.pid ? cpu / gib : 0};
+}
+
+double pingPongP50Micros(const Subject& s, uint16_t echoPort) {
+  asio::io_context io;
+  tcp::socket sock = openTunnel(io, s, echoPort);
+  char msg[64] = {}, back[64];
+  std::vector<double> samples;
+  for (int i = 0; i < 3000; ++i) {
+    auto t0 = Clock::now();
+    asio::write(sock, asio::buffer(msg));
+    readExactly(sock, back, sizeof back);
+    if (i >= 200) samples.push_back(seconds(Clock::now() - t0) * 1e6);
+  }
+  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+  return samples[samples.size() / 2];
+}
+
+double tunnelsPerSecond(const Subject& s, uint16_t echoPort) {
+  std::atomic<long> made{0};
+  std::atomic<bool> stopping{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 32; ++c) {
+    clients.emplace_back([&] {
+      asio::io_context io;
+      while (!stopping) {
+        try {
+          // One byte echoed proves the tunnel usable, and keeps the clients in step with the server.
+          tcp::socket sock = openTunnel(io, s, echoPort);
+          char b = 'x';
+          asio::write(sock, asio::buffer(&b, 1));
+          readExactly(sock, &b, 1);
+          ++made;
+        } catch (const std::exception&) {
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(kRun);
+  stopping = true;
+  for (auto& t : clients) t.join();
+  return static_cast<double>(made) / seconds(kRun);
+}
+
+// Requests per second for a response of `size` bytes, 8 clients, each a new connection per
+// request or one kept-alive connection.
+double requestsPerSecond(const Subject& s, uint16_t originPort, size_t size, bool keepAlive) {
+  std::string url = "/r" + std::to_string(size);
+  if (s.port) url = "http://127.0.0.1:" + std::to_string(originPort) + url;
+  std::string req = "GET " + url + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(originPort) + "\r\n" +
+                    (keepAlive ? "" : "Connection: close\r\n") + "\r\n";
+  std::atomic<long> done{0};
+  std::atomic<bool> stopping{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&] {
+      asio::io_context io;
+      std::optional<tcp::socket> sock;
+      boost::asio::streambuf buf;
+      std::string expected = "\r\n\r\n";
+      while (!stopping) {
+        try {
+          if (!sock) {
+            sock.emplace(io);
+            sock->connect(tcp::endpoint(kLoopback, s.port ? s.port : originPort));
+            buf.consume(buf.size());
+          }
+          asio::write(*sock, asio::buffer(req));
+          size_t head = asio::read_until(*sock, buf, "\r\n\r\n");
+          std::string h(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + head);
+          buf.consume(head);
+          size_t at = h.find("Content-Length: ");
+          if (at == std::string::npos) at = h.find("content-length: ");
+          size_t length = std::stoul(h.substr(at + 16));
+          if (buf.size() < length) asio::read(*sock, buf, asio::transfer_exactly(length - buf.size()));
+          buf.consume(length);
+          ++done;
+          if (!keepAlive) sock.reset();
+        } catch (const std::exception&) {
+          sock.reset();
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(kRun);
+  stopping = true;
+  for (auto& t : clients) t.join();
+  return static_cast<double>(done) / seconds(kRun);
+}
+
+struct Idle {
+  double kibPerTunnel = 0;
+  double freshMicros = 0;
+  int held = 0;
+};
+
+// Holds kIdleTunnels tunnels open, then times fresh tunnels (open plus one echo) meanwhile.
+Idle idleTunnels(const Subject& s, uint16_t echoPort) {
+  Idle result;
+  asio::io_context io;
+  std::vector<tcp::socket> idle;
+  long before = s.pid ? rssKiB(s.pid) : 0;
+  try {
+    for (int i = 0; i < kIdleTunnels; ++i) {
+      idle.push_back(openTunnel(io, s, echoPort));
+      // Every tunnel carries a first exchange, so it is fully set up on both sides.
+      char b[8] = "hello!!";
+      asio::write(idle.back(), asio::buffer(b));
+      readExactly(idle.back(), b, sizeof b);
+    }
+  } catch (const std::exception&) {
+  }
+  result.held = static_cast<int>(idle.size());
+  std::this_thread::sleep_for(500ms);
+  if (s.pid && result.held) result.kibPerTunnel = static_cast<double>(rssKiB(s.pid) - before) / result.held;
+  std::vector<double> samples;
+  for (int i = 0; i < 200; ++i) {
+    auto t0 = Clock::now();
+    tcp::socket sock = openTunnel(io, s, echoPort);
+    char b[64] = {};
+    asio::write(sock, asio::buffer(b));
+    readExactly(sock, b, sizeof b);
+    samples.push_back(seconds(Clock::now() - t0) * 1e6);
+  }
+  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+  result.freshMicros = samples[samples.size() / 2];
+  return result;
+}
+
+struct Row {
+  std::string metric;
+  std::string unit;
+  bool higherIsBetter;
+  std::map<std::string, double> values;
+};
+
+}  // namespace
+
+int main() {
+  ::signal(SIGPIPE, SIG_IGN);
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;  // children inherit it
+  setrlimit(RLIMIT_NOFILE, &files);
+
+  testing_support::TempDir dir;
+  std::vector<Subject> subjects{{"direct", 0, 0}};
+  for (auto start : {+[](const std::filesystem::path&) { return startLocalProxy(); }, &startTinyproxy, &startSquid}) {
+    std::filesystem::path sub = dir.path() / std::to_string(subjects.size());
+    std::filesystem::create_directories(sub);
+    if (auto s = start(sub)) subjects.push_back(*s);
+  }
+  std::cout << "Subjects:";
+  for (const auto& s : subjects) std::cout << " " << s.name;
+  std::cout << "\nMachine: " << std::thread::hardware_concurrency() << " cores, shared by client, proxy and servers; "
+            << "open-file limit " << files.rlim_cur << "\n\n";
+
+  AsioServer echo(false), origin(true);
+
+  std::vector<Row> rows = {
+      {"tunnel upload", "MiB/s", true, {}},   {"tunnel download", "MiB/s", true, {}},
+      {"proxy CPU per GiB tunnelled", "s", false, {}},
+      {"64-byte ping-pong p50", "us", false, {}},
+      {"new tunnels, 32 clients", "/s", true, {}},
+      {"1 KiB GET, new connection each", "req/s", true, {}},
+      {"1 KiB GET, keep-alive", "req/s", true, {}},
+      {"1 MiB GET, new connection each", "req/s", true, {}},
+      {"1 MiB GET, keep-alive", "req/s", true, {}},
+      {"idle tunnels held", "", true, {}},
+      {"proxy memory per idle tunnel", "KiB", false, {}},
+      {"fresh tunnel + echo while idle ones held", "us", false, {}},
+  };
+  for (const auto& s : subjects) {
+    std::cerr << "measuring " << s.name << "...\n";
+    try {
+      Bulk up = bulk(s, true), down = bulk(s, false);
+      rows[0].values[s.name] = up.mibPerSecond;
+      rows[1].values[s.name] = down.mibPerSecond;
+      if (s.pid) rows[2].values[s.name] = (up.cpuPerGiB + down.cpuPerGiB) / 2;
+      // Wake-ups across the two shared cores make single runs noisy: the best of three.
+      rows[3].values[s.name] = std::min({pingPongP50Micros(s, echo.port()), pingPongP50Micros(s, echo.port()),
+                                         pingPongP50Micros(s, echo.port())});
+      rows[4].values[s.name] = tunnelsPerSecond(s, echo.port());
+      rows[5].values[s.name] = requestsPerSecond(s, origin.port(), 1024, false);
+      rows[6].values[s.name] = requestsPerSecond(s, origin.port(), 1024, true);
+      rows[7].values[s.name] = requestsPerSecond(s, origin.port(), 1 << 20, false);
+      rows[8].values[s.name] = requestsPerSecond(s, origin.port(), 1 << 20, true);
+      Idle idle = idleTunnels(s, echo.port());
+      rows[9].values[s.name] = idle.held;
+      if (s.pid) rows[10].values[s.name] = idle.kibPerTunnel;
+      rows[11].values[s.name] = idle.freshMicros;
+    } catch (const std::exception& e) {
+      std::cerr << s.name << ": measurement failed: " << e.what() << "\n";
+    }
+    stop(s);  // frees its idle tunnels and descriptors before the next subject
+  }
+
+  std::printf("%-42s %-6s", "metric", "unit");
+  for (const auto& s : subjects) std::printf(" %22s", s.name.c_str());
+  std::printf("\n");
+  for (const auto& row : rows) {
+    std::printf("%-42s %-6s", row.metric.c_str(), row.unit.c_str());
+    auto direct = row.values.find("direct");
+    for (const auto& s : subjects) {
+      auto v = row.values.find(s.name);
+      if (v == row.values.end()) {
+        std::printf(" %22s", "-");
+      } else if (direct != row.values.end() && s.name != "direct" && direct->second > 0) {
+        std::printf(" %12.1f (x%6.2f)", v->second, v->second / direct->second);
+      } else {
+        std::printf(" %22.1f", v->second);
+      }
+    }
+    std::printf("\n");
+  }
+  std::printf("\n(xN: ratio to direct in this run)\n");
+  return 0;
+}
