@@ -1,5 +1,30 @@
-# Turns the page into a byte array in a C++ source.
-file(READ ${INPUT} hex HEX)
+# Fills the build-time settings into the page, writes the finished page (page tests load it) and
+# turns it into a byte array in a C++ source.
+function(html_escape out value)
+  string(REPLACE "&" "&amp;" value "${value}")
+  string(REPLACE "<" "&lt;" value "${value}")
+  string(REPLACE ">" "&gt;" value "${value}")
+  string(REPLACE "\"" "&quot;" value "${value}")
+  string(REPLACE "'" "&#39;" value "${value}")
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+function(js_string out value)
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "\"" "\\\"" value "${value}")
+  string(REPLACE "</" "<\\/" value "${value}")
+  set(${out} "\"${value}\"" PARENT_SCOPE)
+endfunction()
+
+file(READ ${INPUT} page)
+foreach(name DEFAULT_START_PAGE CHECK_IN_PAGE)
+  html_escape(html "${${name}}")
+  js_string(js "${${name}}")
+  string(REPLACE "@${name}_HTML@" "${html}" page "${page}")
+  string(REPLACE "@${name}_JSON@" "${js}" page "${page}")
+endforeach()
+file(WRITE ${PAGE_OUTPUT} "${page}")
+
+file(READ ${PAGE_OUTPUT} hex HEX)
 string(LENGTH "${hex}" hex_len)
 math(EXPR size "${hex_len} / 2")
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")

@@ -14,7 +14,7 @@ App::App(Settings settings, ProxyServerOptions proxyOptions)
 
 App::~App() = default;
 
-void App::startup(void* context) {
+void App::startup(platform::WindowHandle* context) {
   ctx = context;
   auto created = NewLocalProxyServer(proxyOptions_);
   if (!created) return;  // runs on without a local proxy
@@ -22,7 +22,7 @@ void App::startup(void* context) {
   proxySrv.store(ownedProxy_.get(), std::memory_order_release);
 }
 
-void App::shutdown(void*) {
+void App::shutdown(platform::WindowHandle*) {
   if (auto* proxy = localProxy()) proxy->Close();
 }
 
@@ -54,6 +54,18 @@ std::string App::CheckCurrentIP() {
   return checkCurrentIP(proxy ? std::string_view(proxy->Addr()) : std::string_view(), settings_);
 }
 
+// Browser launch and device profile.
+
+std::string App::LaunchBrowser(const std::string& url, bool blockImages) {
+  auto* proxy = localProxy();
+  LaunchContext context{proxy ? &proxy->Addr() : nullptr, browserCandidates_, settings_.defaultStartPage};
+  return launchBrowser({browserCmd, deviceProfileID, deviceUserAgent, mu}, context, url, blockImages);
+}
+
+std::string App::ResetDeviceProfile() {
+  return resetDeviceProfile({browserCmd, deviceProfileID, deviceUserAgent, mu});
+}
+
 // Version and update.
 
 std::string App::GetAppVersion() { return getRunningAppVersion(); }
@@ -66,10 +78,8 @@ MethodTable App::boundMethods() {
   using json = nlohmann::json;
   using ojson = nlohmann::ordered_json;
   MethodTable table;
-  table["GetBrowserProxyStatus"] = [this](const json&) -> Result<ojson> { return ojson(GetBrowserProxyStatus()); };
-  table["SetBrowserProxy"] = [this](const json& args) -> Result<ojson> {
-    return ojson(SetBrowserProxy(args.at(0).get<std::string>()));
-  };
+  table["GetBrowserProxyStatus"] = bindMethod([this] { return GetBrowserProxyStatus(); });
+  table["SetBrowserProxy"] = bindMethod([this](const std::string& entry) { return SetBrowserProxy(entry); });
 
   // Proxy catalogue.
   table["AddCustomProxy"] = [this](const json& args) -> Result<ojson> {
@@ -84,6 +94,13 @@ MethodTable App::boundMethods() {
   table["CheckCurrentIP"] = [this](const json&) -> Result<ojson> { return ojson(CheckCurrentIP()); };
 
   // Browser launch and device profile.
+  table["LaunchBrowser"] = [this](const json& args) -> Result<ojson> {
+    if (!args.is_array() || args.size() < 2 || !args[0].is_string() || !args[1].is_boolean()) {
+      return fail("LaunchBrowser expects a URL text and an image-blocking flag");
+    }
+    return ojson(LaunchBrowser(args[0].get<std::string>(), args[1].get<bool>()));
+  };
+  table["ResetDeviceProfile"] = [this](const json&) -> Result<ojson> { return ojson(ResetDeviceProfile()); };
 
   // Version and update.
   table["GetAppVersion"] = [this](const json&) -> Result<ojson> { return ojson(GetAppVersion()); };

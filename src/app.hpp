@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge.hpp"
+#include "browser.hpp"
 #include "proxy_scan.hpp"
+#include "platform/window_shell.hpp"
 #include "proxy_server.hpp"
 #include "settings.hpp"
 #include "update.hpp"
@@ -26,9 +28,10 @@ class App {
   explicit App(Settings settings = buildSettings(), ProxyServerOptions proxyOptions = {});
   ~App();
 
-  // Window hooks.
-  void startup(void* context);
-  void shutdown(void* context);
+  // Window hooks. startup creates and publishes the local proxy (called once, on a thread of its
+  // own); shutdown closes its listener, leaving accepted connections to run on.
+  void startup(platform::WindowHandle* context);
+  void shutdown(platform::WindowHandle* context);
 
   // Local proxy status and upstream choice.
   BrowserProxyStatus GetBrowserProxyStatus();
@@ -41,6 +44,10 @@ class App {
   std::string CheckCurrentIP();
 
   // Browser launch and device profile: LaunchBrowser, ResetDeviceProfile.
+  std::string LaunchBrowser(const std::string& url, bool blockImages);
+  std::string ResetDeviceProfile();
+  // Tests only: where to look for the browser instead of this platform's install locations.
+  void setBrowserCandidates(BrowserCandidates candidates) { browserCandidates_ = std::move(candidates); }
 
   // Version and update: GetAppVersion, CheckForUpdate, ApplyUpdate.
   std::string GetAppVersion();
@@ -57,10 +64,15 @@ class App {
  private:
   const Settings settings_;
   const ProxyServerOptions proxyOptions_;
+  // Owns what proxySrv points at; written by startup before the release store, never reset.
   std::unique_ptr<LocalProxyServer> ownedProxy_;
 
-  void* ctx = nullptr;
+  platform::WindowHandle* ctx = nullptr;
   std::atomic<LocalProxyServer*> proxySrv{nullptr};
-  // browserCmd, deviceProfileID, deviceUserAgent (guarded by mu) join with the browser launch.
+  // Browser launch and device profile.
+  BrowserCandidates browserCandidates_ = platformBrowserCandidates();
+  std::shared_ptr<platform::Process> browserCmd;  // guarded by mu
+  std::string deviceProfileID;                    // guarded by mu
+  std::string deviceUserAgent;                    // guarded by mu
   std::mutex mu;
 };

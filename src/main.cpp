@@ -1,6 +1,17 @@
 #include <cstdio>
+#include <cstdlib>
+
+#include "app.hpp"
+#include "embedded_page.hpp"
+#include "main_window.hpp"
 
 int main() {
-  std::fputs("Error: the window shell is not built yet\n", stderr);
-  return 0;
+  App app;
+  auto ran = platform::runWindow(mainWindowOptions(app, embeddedIndexHtml()));
+  if (!ran) std::fprintf(stderr, "Error: %s\n", ran.error().text.c_str());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Page calls, tunnels and forwarded requests still running end with the process; App is not
+  // torn down underneath them.
+  std::quick_exit(0);
 }

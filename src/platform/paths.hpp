@@ -22,4 +22,12 @@ std::filesystem::path webDataDir();
 // Looks a program name up on $PATH like a shell would; empty when not found.
 std::string lookPath(const std::string& name);
 
+// Creates `dir` and its missing parents, each with the permission bits `mode` (less the umask).
+Result<void> makeDirectories(const std::filesystem::path& dir, std::filesystem::perms mode);
+
+// Succeeds when `dir` does not exist or is a real directory (not a symbolic link) of the current
+// user. Under a temporary folder shared with other users, a directory with a predictable name may
+// have been planted by one of them; it must then be neither used nor removed.
+Result<void> checkOwnDirectory(const std::filesystem::path& dir);
+
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/paths.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +60,30 @@ std::string lookPath(const std::string& name) {
       return candidate.string();
     }
   }
+  return {};
+}
+
+Result<void> makeDirectories(const fs::path& dir, fs::perms mode) {
+  fs::path partial;
+  for (const auto& element : dir) {
+    partial /= element;
+    if (::mkdir(partial.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+      return fail("mkdir " + partial.string() + ": " + std::strerror(errno));
+    }
+  }
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return fail("mkdir " + dir.string() + ": not a directory");
+  return {};
+}
+
+Result<void> checkOwnDirectory(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail("stat " + dir.string() + ": " + std::strerror(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return fail(dir.string() + " is not a directory");
+  if (st.st_uid != ::geteuid()) return fail(dir.string() + " belongs to another user");
   return {};
 }
 

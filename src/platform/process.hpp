@@ -13,8 +13,8 @@
 namespace platform {
 
 struct SpawnOptions {
-  // A session of its own, so the child outlives the program and a Ctrl-C aimed at the program
-  // does not reach it.
+  // A session (and process group) of its own, so the child outlives the program, a Ctrl-C aimed
+  // at the program does not reach it, and killGroup() can reach its helpers.
   bool newSession = true;
   // Standard input, output and error on /dev/null.
   bool nullStdio = true;
@@ -22,8 +22,12 @@ struct SpawnOptions {
   std::filesystem::path workingDir;
 };
 
-// A started child process. It is reaped in the background as soon as it exits, so no zombie is
-// left behind, and kill() goes through a pidfd, so it can never hit another process that later
+// A started child process. Only descriptors 0-2 reach the child; everything else the program has
+// open (listening sockets, tunnels) stays with the program even when it was not close-on-exec.
+//
+// The child is reaped in the background as soon as it exits, so no zombie is left behind. Its PID
+// is released only under a lock that the kill methods hold while signalling, and the single
+// kill goes through a pidfd besides, so a kill can never reach another process that later
 // received the same PID.
 class Process {
  public:
@@ -36,12 +40,16 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   pid_t pid() const { return pid_; }
-  // SIGKILL; fails (harmlessly) once the process has exited.
+  // SIGKILL to the process; fails (harmlessly) once it has exited.
   Result<void> kill();
+  // SIGKILL to the process group a newSession child leads: the process and every helper it
+  // started that stayed in its group. Fails once the process itself has exited (its helpers are
+  // then left alone), or when it was not started in a session of its own.
+  Result<void> killGroup();
   bool hasExited() const;
   // True when the process exited within the timeout.
   bool waitExited(std::chrono::milliseconds timeout) const;
-  // The wait status once exited.
+  // The wait status once exited (-1 when it could not be collected).
   std::optional<int> waitStatus() const;
 
   struct State;

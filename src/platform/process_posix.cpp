@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -19,8 +20,10 @@ namespace platform {
 
 struct Process::State {
   int pidfd = -1;
+  bool ownGroup = false;
   mutable std::mutex mu;
   mutable std::condition_variable exitedCv;
+  // Set, under mu, in the same step that releases the PID.
   std::optional<int> status;
 
   ~State() {
@@ -36,16 +39,26 @@ std::string errnoText(int err) { return std::strerror(err); }
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfdSendSignal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
 
-// Blocks until the child exits and reaps it. Until this returns, the PID cannot be reused, and
-// afterwards the pidfd still names the dead process, so signals through it fail with ESRCH.
+// Waits for the child to exit without reaping it, then reaps it under the state lock. While the
+// child is unreaped its PID (and process group ID) cannot be reused, so anything that signals
+// under the lock before `status` is set reaches the child or its group and nothing else.
 void reap(pid_t pid, std::shared_ptr<Process::State> state) {
-  int status = 0;
-  pid_t r;
+  siginfo_t info{};
+  int r;
   do {
-    r = ::waitpid(pid, &status, 0);
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
   } while (r < 0 && errno == EINTR);
+
   std::lock_guard lock(state->mu);
-  state->status = r == pid ? status : -1;
+  int status = -1;
+  if (r == 0) {
+    pid_t w;
+    do {
+      w = ::waitpid(pid, &status, 0);
+    } while (w < 0 && errno == EINTR);
+    if (w != pid) status = -1;
+  }
+  state->status = status;
   state->exitedCv.notify_all();
 }
 
@@ -59,6 +72,8 @@ class SpawnSetup {
     ::posix_spawn_file_actions_destroy(&actions_);
     ::posix_spawnattr_destroy(&attr_);
   }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
   posix_spawn_file_actions_t actions_;
   posix_spawnattr_t attr_;
 };
@@ -82,6 +97,9 @@ Result<std::shared_ptr<Process>> Process::start(const std::string& program,
     ::posix_spawn_file_actions_addopen(&setup.actions_, 1, "/dev/null", O_WRONLY, 0);
     ::posix_spawn_file_actions_addopen(&setup.actions_, 2, "/dev/null", O_WRONLY, 0);
   }
+  // Sockets opened without close-on-exec (Asio's are) must not outlive the program in the child:
+  // a browser holding the listening socket or a tunnel would keep them open after we close them.
+  ::posix_spawn_file_actions_addclosefrom_np(&setup.actions_, 3);
   if (!options.workingDir.empty()) {
     ::posix_spawn_file_actions_addchdir_np(&setup.actions_, options.workingDir.c_str());
   }
@@ -93,22 +111,35 @@ Result<std::shared_ptr<Process>> Process::start(const std::string& program,
 
   pid_t pid = 0;
   int err = ::posix_spawn(&pid, program.c_str(), &setup.actions_, &setup.attr_, argv.data(), environ);
-  if (err != 0) return fail("fork/exec " + program + ": " + errnoText(err));
+  if (err != 0) return fail("start " + program + ": " + errnoText(err));
 
   auto state = std::make_shared<State>();
+  state->ownGroup = options.newSession;
   // The child is ours and not yet reaped, so this PID still names it.
   state->pidfd = pidfdOpen(pid);
-  std::thread(reap, pid, state).detach();
+  try {
+    std::thread(reap, pid, state).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the child stays a zombie once it exits, which keeps kills safe.
+  }
   return std::shared_ptr<Process>(new Process(pid, std::move(state)));
 }
 
 Process::~Process() = default;
 
 Result<void> Process::kill() {
-  if (state_->pidfd < 0) return fail("no pidfd for process " + std::to_string(pid_));
-  if (pidfdSendSignal(state_->pidfd, SIGKILL) != 0) {
-    return fail("kill: " + errnoText(errno));
-  }
+  std::lock_guard lock(state_->mu);
+  if (state_->status) return fail("process " + std::to_string(pid_) + " has already exited");
+  int r = state_->pidfd >= 0 ? pidfdSendSignal(state_->pidfd, SIGKILL) : ::kill(pid_, SIGKILL);
+  if (r != 0) return fail("kill: " + errnoText(errno));
+  return {};
+}
+
+Result<void> Process::killGroup() {
+  std::lock_guard lock(state_->mu);
+  if (!state_->ownGroup) return fail("process " + std::to_string(pid_) + " leads no process group");
+  if (state_->status) return fail("process " + std::to_string(pid_) + " has already exited");
+  if (::kill(-pid_, SIGKILL) != 0) return fail("kill: " + errnoText(errno));
   return {};
 }
 

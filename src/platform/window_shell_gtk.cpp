@@ -1,1 +1,338 @@
+// The window shell on GTK 3 and WebKitGTK 4.1.
+//
+// The page is served from the custom scheme origin kPageOrigin. A user script, injected at
+// document start into the app's top frame only, defines window.corvane.App; its functions post
+// {token, method, args} to a script message handler with reply. Each call runs on a thread of its
+// own and its answer is handed back on the GTK thread. Navigation to anything but the app's origin
+// is refused (frames that load nothing excepted), and a call is refused unless the view shows the
+// app's origin and the message carries the run's token, which only the injected script knows: a
+// sandboxed frame sees the message handler too, but not the token.
 #include "platform/window_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string_view>
+#include <thread>
+
+namespace platform {
+namespace {
+
+constexpr const char* kScheme = "corvane";
+constexpr const char* kHandler = "corvane";
+
+bool isPageUri(const char* uri) {
+  return uri && std::string_view(uri).starts_with(std::string(kPageOrigin) + "/");
+}
+
+// Frames that load nothing: the page may create them; they inherit or lose its origin.
+bool isInertUri(const char* uri) {
+  return uri && (std::string_view(uri) == "about:blank" || std::string_view(uri) == "about:srcdoc");
+}
+
+std::string randomToken() {
+  std::random_device rd;
+  std::string token;
+  for (int i = 0; i < 4; ++i) token += std::to_string(rd());
+  return token;
+}
+
+struct ShellState {
+  WindowOptions options;
+  std::shared_ptr<const MethodTable> methods;
+  std::string token;
+  GBytes* page = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool alive = true;        // GTK thread only
+  bool loadedOnce = false;  // GTK thread only
+  ~ShellState() {
+    if (page) g_bytes_unref(page);
+  }
+};
+
+// Runs `fn` on the GTK thread, unless the window has gone by then.
+void post(std::shared_ptr<ShellState> state, std::function<void(ShellState&)> fn) {
+  struct Task {
+    std::shared_ptr<ShellState> state;
+    std::function<void(ShellState&)> fn;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* task = static_cast<Task*>(data);
+        if (task->state->alive) task->fn(*task->state);
+        return G_SOURCE_REMOVE;
+      },
+      new Task{std::move(state), std::move(fn)}, [](gpointer data) { delete static_cast<Task*>(data); });
+}
+
+class GtkWindowHandle final : public WindowHandle {
+ public:
+  explicit GtkWindowHandle(std::shared_ptr<ShellState> state) : state_(std::move(state)) {}
+
+  void evaluate(std::string body, std::function<void(Result<std::string>)> done) override {
+    post(state_, [body = std::move(body), done = std::move(done)](ShellState& s) mutable {
+      auto* cb = new std::function<void(Result<std::string>)>(std::move(done));
+      webkit_web_view_call_async_javascript_function(
+          s.view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+          [](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(Result<std::string>)>> done(
+                static_cast<std::function<void(Result<std::string>)>*>(data));
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            if (!value) {
+              std::string text = error ? error->message : "script failed";
+              g_clear_error(&error);
+              (*done)(fail(text));
+              return;
+            }
+            char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+            std::string text = json ? json : "null";
+            g_free(json);
+            g_object_unref(value);
+            (*done)(text);
+          },
+          cb);
+    });
+  }
+
+  void close() override {
+    post(state_, [](ShellState& s) { gtk_window_close(GTK_WINDOW(s.window)); });
+  }
+
+ private:
+  std::shared_ptr<ShellState> state_;
+};
+
+std::string bridgeScript(const ShellState& state) {
+  nlohmann::json names = nlohmann::json::array();
+  for (const auto& [name, method] : *state.methods) names.push_back(name);
+  return "(() => {\n"
+         "  const token = " + nlohmann::json(state.token).dump() + ";\n"
+         "  const names = " + names.dump() + ";\n"
+         "  const handler = window.webkit.messageHandlers." + kHandler + ";\n"
+         "  const call = (method, args) =>\n"
+         "    handler.postMessage(JSON.stringify({ token, method, args })).then((reply) => {\n"
+         "      const answer = JSON.parse(reply);\n"
+         "      if ('error' in answer) throw answer.error;\n"
+         "      return answer.value;\n"
+         "    });\n"
+         "  const App = {};\n"
+         "  for (const name of names) App[name] = (...args) => call(name, args);\n"
+         "  Object.defineProperty(window, 'corvane', { value: Object.freeze({ App: Object.freeze(App) }) });\n"
+         "})();\n";
+}
+
+// The envelope the injected script unpacks: {"value": <result>} or {"error": <text>}.
+std::string envelope(const Result<std::string>& answer) {
+  if (answer) return "{\"value\":" + *answer + "}";
+  return "{\"error\":" + nlohmann::json(answer.error().text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
+}
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+void finishReply(PendingReply* pending, const std::string* answer) {
+  if (answer) {
+    JSCValue* value = jsc_value_new_string(pending->context, answer->c_str());
+    webkit_script_message_reply_return_value(pending->reply, value);
+    g_object_unref(value);
+  }
+  webkit_script_message_reply_unref(pending->reply);
+  g_object_unref(pending->context);
+  delete pending;
+}
+
+gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto& state = *static_cast<std::shared_ptr<ShellState>*>(data);
+  nlohmann::json message;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    message = nlohmann::json::parse(text, nullptr, false);
+    g_free(text);
+  }
+  bool allowed = isPageUri(webkit_web_view_get_uri(state->view)) && message.is_object() &&
+                 message.value("token", "") == state->token && message["method"].is_string() &&
+                 message["args"].is_array();
+  if (!allowed) {
+    webkit_script_message_reply_return_error_message(reply, "call refused");
+    return TRUE;
+  }
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  try {
+    std::thread([state, pending, method = message["method"].get<std::string>(), args = message["args"].dump()] {
+      auto answer = std::make_shared<std::string>(envelope(dispatchCall(*state->methods, method, args)));
+      // Replies belong to the GTK thread; once the window is gone, the answer is dropped.
+      struct Hand {
+        std::shared_ptr<ShellState> state;
+        PendingReply* pending;
+        std::shared_ptr<std::string> answer;
+      };
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          [](gpointer d) -> gboolean {
+            auto* hand = static_cast<Hand*>(d);
+            finishReply(std::exchange(hand->pending, nullptr), hand->state->alive ? hand->answer.get() : nullptr);
+            return G_SOURCE_REMOVE;
+          },
+          new Hand{state, pending, answer}, [](gpointer d) { delete static_cast<Hand*>(d); });
+    }).detach();
+  } catch (const std::system_error& e) {
+    std::string answer = envelope(fail(std::string("cannot start the call: ") + e.what()));
+    finishReply(pending, &answer);
+  }
+  return TRUE;
+}
+
+void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
+  auto* state = static_cast<ShellState*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::string_view path = webkit_uri_scheme_request_get_path(request);
+  if (!isPageUri(uri) || (path != "/" && path != "/index.html")) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(state->page);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(state->page));
+  webkit_uri_scheme_response_set_content_type(response, "text/html; charset=utf-8");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (isPageUri(uri) || isInertUri(uri)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+  }
+  // Other origins and new windows.
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+struct LoadWatch {
+  std::shared_ptr<ShellState> state;
+  std::shared_ptr<GtkWindowHandle> handle;
+};
+
+void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* watch = static_cast<LoadWatch*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || watch->state->loadedOnce) return;
+  watch->state->loadedOnce = true;
+  if (watch->state->options.onPageLoaded) watch->state->options.onPageLoaded(watch->handle);
+}
+
+void onDestroy(GtkWidget*, gpointer data) {
+  static_cast<ShellState*>(data)->alive = false;
+  gtk_main_quit();
+}
+
+WebKitWebContext* makeContext(const std::filesystem::path& dataDir) {
+  WebKitWebsiteDataManager* data =
+      dataDir.empty() ? webkit_website_data_manager_new_ephemeral()
+                      : webkit_website_data_manager_new("base-data-directory", (dataDir / "data").c_str(),
+                                                        "base-cache-directory", (dataDir / "cache").c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  // A secure context, like a page served over https.
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), kScheme);
+  // One local document: no page or resource caches worth their memory.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  return context;
+}
+
+}  // namespace
+
+Result<void> runWindow(WindowOptions options) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    return fail(display && *display ? "cannot open display " + std::string(display)
+                                    : std::string("cannot open display: DISPLAY is not set"));
+  }
+
+  auto state = std::make_shared<ShellState>();
+  state->options = std::move(options);
+  state->methods = std::make_shared<const MethodTable>(std::move(state->options.methods));
+  state->token = randomToken();
+  state->page = g_bytes_new(state->options.page.data(), state->options.page.size());
+  auto handle = std::make_shared<GtkWindowHandle>(state);
+  const WindowOptions& opts = state->options;
+
+  WebKitWebContext* context = makeContext(opts.dataDir);
+  webkit_web_context_register_uri_scheme(context, kScheme, onSchemeRequest, state.get(), nullptr);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto* stateRef = new std::shared_ptr<ShellState>(state);
+  g_signal_connect_data(content, (std::string("script-message-with-reply-received::") + kHandler).c_str(),
+                        G_CALLBACK(onScriptMessage), stateRef,
+                        [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<ShellState>*>(d); },
+                        GConnectFlags(0));
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, nullptr);
+  const char* allow[] = {"corvane://app/*", nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(bridgeScript(*state).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  state->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(state->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  const GdkRGBA background = {opts.background.red / 255.0, opts.background.green / 255.0,
+                              opts.background.blue / 255.0, opts.background.alpha / 255.0};
+  webkit_web_view_set_background_color(state->view, &background);
+  g_signal_connect(state->view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
+  g_signal_connect_data(state->view, "load-changed", G_CALLBACK(onLoadChanged), new LoadWatch{state, handle},
+                        [](gpointer d, GClosure*) { delete static_cast<LoadWatch*>(d); }, GConnectFlags(0));
+
+  state->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(state->window), opts.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(state->window), opts.width, opts.height);
+  gtk_window_set_resizable(GTK_WINDOW(state->window), TRUE);
+  // The window itself paints the colour opaque: without a compositor an alpha would show as
+  // black or the theme's grey until the page paints. The web view gets the colour as given.
+  GtkCssProvider* css = gtk_css_provider_new();
+  std::string rule = "window { background-color: rgb(" + std::to_string(opts.background.red) + "," +
+                     std::to_string(opts.background.green) + "," + std::to_string(opts.background.blue) + "); }";
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(state->window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  gtk_container_add(GTK_CONTAINER(state->window), GTK_WIDGET(state->view));
+  g_signal_connect(state->window, "destroy", G_CALLBACK(onDestroy), state.get());
+
+  gtk_widget_show_all(state->window);
+  webkit_web_view_load_uri(state->view, (std::string(kPageOrigin) + "/").c_str());
+  std::thread startup([&] {
+    if (opts.onStartup) opts.onStartup(handle.get());
+  });
+
+  gtk_main();
+
+  startup.join();
+  if (opts.onShutdown) opts.onShutdown(handle.get());
+  g_object_unref(content);
+  g_object_unref(context);
+  return {};
+}
+
+}  // namespace platform

@@ -139,6 +139,7 @@ void FakeHttpServer::serve(Stream& stream) {
     http::read(stream, buffer, req, ec);
     if (ec) return;
     FakeRequest recorded{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
+    recorded.peerPort = beast::get_lowest_layer(stream).remote_endpoint(ec).port();
     for (const auto& field : req) {
       recorded.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
@@ -162,9 +163,9 @@ void FakeHttpServer::serve(Stream& stream) {
       if (!ec) asio::write(stream, asio::buffer(res.body().data(), n), ec);
       return;
     }
-    res.keep_alive(req.keep_alive());
+    res.keep_alive(req.keep_alive() && !answer.close);
     http::write(stream, res, ec);
-    if (ec || !req.keep_alive()) return;
+    if (ec || !res.keep_alive()) return;
   }
 }
 
@@ -298,6 +299,14 @@ uint16_t unusedLoopbackPort() {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   return acceptor.local_endpoint().port();
+}
+
+bool canConnect(uint16_t port) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
+  return !ec;
 }
 
 }  // namespace testing_support

@@ -64,6 +64,8 @@ struct FakeRequest {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The client's port on 127.0.0.1 (which socket, and so which process, sent the request).
+  uint16_t peerPort = 0;
   // First value of a header (case-insensitive name), or empty.
   std::string header(std::string_view name) const;
   bool hasHeader(std::string_view name) const;
@@ -80,6 +82,8 @@ struct FakeResponse {
   std::chrono::milliseconds delay{0};
   // Close the connection without answering.
   bool dropConnection = false;
+  // Answer, then close the connection ("Connection: close"), so the client must open a new one.
+  bool close = false;
 };
 
 // An HTTP/1.1 origin server (plain or TLS with a test CA's server certificate) that answers each
@@ -176,5 +180,7 @@ void writeAll(tcp::socket& socket, std::string_view data);
 uint16_t unusedLoopbackPort();
 // A blocking client connection to 127.0.0.1:port.
 tcp::socket connectTo(boost::asio::io_context& io, uint16_t port);
+// Whether something accepts connections on 127.0.0.1:port.
+bool canConnect(uint16_t port);
 
 }  // namespace testing_support

@@ -1,0 +1,54 @@
+// Stands in for the browser in launch tests. Writes what it was started with to
+// $CORVANE_FAKE_BROWSER_DIR/<pid>.json, then waits to be killed. It exits by itself right away when
+// its last argument contains "fake-exit", and later once its record is deleted or the process
+// that started it is gone, so no test leaves one behind.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+int main(int argc, char** argv) {
+  const char* dir = std::getenv("CORVANE_FAKE_BROWSER_DIR");
+  if (!dir) return 2;
+
+  nlohmann::json record;
+  // Descriptors first, before this program opens any of its own.
+  nlohmann::json fds = nlohmann::json::object();
+  for (int fd = 0; fd < 1024; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1) continue;
+    char target[4096];
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+    fds[std::to_string(fd)] = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+  }
+  record["fds"] = fds;
+  record["pid"] = ::getpid();
+  record["sid"] = ::getsid(0);
+  record["cwd"] = std::filesystem::current_path().string();
+  record["args"] = nlohmann::json::array();
+  for (int i = 1; i < argc; ++i) record["args"].push_back(argv[i]);
+  record["env"] = nlohmann::json::array();
+  for (char** e = environ; *e; ++e) record["env"].push_back(*e);
+
+  std::filesystem::path file = std::filesystem::path(dir) / (std::to_string(::getpid()) + ".json");
+  {
+    std::ofstream out(file.string() + ".tmp");
+    out << record.dump();
+  }
+  std::filesystem::rename(file.string() + ".tmp", file);
+
+  if (argc > 1 && std::string(argv[argc - 1]).find("fake-exit") != std::string::npos) return 0;
+  pid_t parent = ::getppid();
+  while (::getppid() == parent && std::filesystem::exists(file)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return 0;
+}

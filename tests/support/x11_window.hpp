@@ -1,0 +1,36 @@
+#pragma once
+// A small X11 client for window tests: finds a program's window, reads its title, size and
+// pixels, and asks it to close the way a window manager does (WM_DELETE_WINDOW).
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct X11Window {
+  unsigned long id = 0;
+  std::string title;  // _NET_WM_NAME (UTF-8)
+  int width = 0;
+  int height = 0;
+};
+
+// The mapped top-level window of process `pid` (by _NET_WM_PID) once it appears.
+std::optional<X11Window> findWindowOf(pid_t pid, std::chrono::milliseconds timeout);
+
+// The window's pixels as 0xRRGGBB, row by row; empty on failure.
+std::vector<uint32_t> capturePixels(const X11Window& window);
+
+// Sends WM_PROTOCOLS / WM_DELETE_WINDOW, as a window manager's close button does.
+bool requestClose(const X11Window& window);
+
+// Real input through the XTEST extension, at window coordinates.
+void dragPointer(const X11Window& window, int fromX, int fromY, int toX, int toY);
+void clickAt(const X11Window& window, int x, int y);
+// Types ASCII letters and digits; `selectAllFirst` sends Ctrl+A before them.
+void typeText(const std::string& text, bool selectAllFirst);
+
+}  // namespace testing_support
