@@ -62,7 +62,7 @@ void fetchIPGeoBatch(std::vector<ProxyItem>& items, const Settings& settings) {
 
 std::string checkCurrentIP(std::string_view localProxyAddr, const Settings& settings) {
   static constexpr std::string_view kKeys[] = {"status", "country", "city", "isp", "query"};
-  if (localProxyAddr.empty()) return std::string(kNoLocalProxyText);
+  if (localProxyAddr.empty()) return std::string(kProxyNotInitialisedText);
   auto response = httpFetch({.url = settings.geoBaseUrl + "/json/?fields=status,country,city,isp,query",
                              .proxy = "http://" + std::string(localProxyAddr),
                              .timeout = kCurrentIPTimeout,

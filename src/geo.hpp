@@ -12,7 +12,7 @@ inline constexpr std::chrono::seconds kGeoBatchTimeout{5};
 inline constexpr std::chrono::seconds kCurrentIPTimeout{6};
 
 // Answers of CheckCurrentIP besides the found address.
-inline constexpr std::string_view kNoLocalProxyText = "프록시 서버가 초기화되지 않았습니다.";
+inline constexpr std::string_view kProxyNotInitialisedText = "프록시 서버가 초기화되지 않았습니다.";
 inline constexpr std::string_view kConnectFailedPrefix = "연결 실패: ";
 inline constexpr std::string_view kParseFailedText = "응답 파싱 실패";
 inline constexpr std::string_view kLookupFailedText = "IP 조회 실패";
