@@ -75,45 +75,25 @@ Result<UpdateCheckResponse> App::CheckForUpdate() { return ::CheckForUpdate(sett
 Result<std::string> App::ApplyUpdate(const std::string& url) { return ::ApplyUpdate(settings_, url); }
 
 MethodTable App::boundMethods() {
-  using json = nlohmann::json;
-  using ojson = nlohmann::ordered_json;
   MethodTable table;
   table["GetBrowserProxyStatus"] = bindMethod([this] { return GetBrowserProxyStatus(); });
   table["SetBrowserProxy"] = bindMethod([this](const std::string& entry) { return SetBrowserProxy(entry); });
 
   // Proxy catalogue.
-  table["AddCustomProxy"] = [this](const json& args) -> Result<ojson> {
-    if (!args.is_array() || args.empty() || !args[0].is_string()) return ojson(false);
-    return ojson(AddCustomProxy(args[0].get<std::string>()));
-  };
-  table["ScanProxies"] = [this](const json&) -> Result<ojson> {
-    ojson items = ojson::array();  // an empty scan is [], never null
-    for (const auto& item : ScanProxies()) items.push_back(item);
-    return items;
-  };
-  table["CheckCurrentIP"] = [this](const json&) -> Result<ojson> { return ojson(CheckCurrentIP()); };
+  table["AddCustomProxy"] = bindMethod([this](const std::string& entry) { return AddCustomProxy(entry); });
+  // An empty scan reaches the page as [], never null.
+  table["ScanProxies"] = bindMethod([this] { return nlohmann::ordered_json(ScanProxies()); });
+  table["CheckCurrentIP"] = bindMethod([this] { return CheckCurrentIP(); });
 
   // Browser launch and device profile.
-  table["LaunchBrowser"] = [this](const json& args) -> Result<ojson> {
-    if (!args.is_array() || args.size() < 2 || !args[0].is_string() || !args[1].is_boolean()) {
-      return fail("LaunchBrowser expects a URL text and an image-blocking flag");
-    }
-    return ojson(LaunchBrowser(args[0].get<std::string>(), args[1].get<bool>()));
-  };
-  table["ResetDeviceProfile"] = [this](const json&) -> Result<ojson> { return ojson(ResetDeviceProfile()); };
+  table["LaunchBrowser"] =
+      bindMethod([this](const std::string& url, bool blockImages) { return LaunchBrowser(url, blockImages); });
+  table["ResetDeviceProfile"] = bindMethod([this] { return ResetDeviceProfile(); });
 
   // Version and update.
-  table["GetAppVersion"] = [this](const json&) -> Result<ojson> { return ojson(GetAppVersion()); };
-  table["CheckForUpdate"] = [this](const json&) -> Result<ojson> {
-    auto answer = CheckForUpdate();
-    if (!answer) return std::unexpected(answer.error());
-    return ojson(*answer);
-  };
-  table["ApplyUpdate"] = [this](const json& args) -> Result<ojson> {
-    auto done = ApplyUpdate(args.at(0).get<std::string>());
-    if (!done) return std::unexpected(done.error());
-    return ojson(*done);
-  };
+  table["GetAppVersion"] = bindMethod([this] { return GetAppVersion(); });
+  table["CheckForUpdate"] = bindMethod([this] { return CheckForUpdate(); });
+  table["ApplyUpdate"] = bindMethod([this](const std::string& url) { return ApplyUpdate(url); });
 
   return table;
 }

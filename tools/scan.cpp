@@ -2,9 +2,11 @@
 //   scan [--echo-url URL] [--geo-url URL] [--list-url URL]... [--ca-file FILE]
 //   scan --current-ip 127.0.0.1:PORT [--geo-url URL]
 // Options left out keep the build's settings; data files are found from the working directory.
+#include <algorithm>
 #include <charconv>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -40,45 +42,37 @@ bool isLoopbackAddr(std::string_view addr) {
 }
 
 Result<Options> parse(int argc, char** argv) {
+  constexpr std::string_view kOptions[] = {"--echo-url", "--geo-url", "--list-url", "--ca-file", "--current-ip"};
   Options options;
-  bool seenEcho = false, seenGeo = false, seenCa = false;
+  std::set<std::string_view> seen;
   size_t lists = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view option = argv[i];
-    if (i + 1 >= argc) return fail(option.starts_with("--") ? std::string(option) + " needs a value" : "unexpected '" + std::string(option) + "'");
+    std::string name(option);
+    if (std::ranges::find(kOptions, option) == std::end(kOptions)) return fail("unknown option '" + name + "'");
+    if (i + 1 >= argc) return fail(name + " needs a value");
     std::string value = argv[++i];
-    auto once = [&](bool& seen) -> Result<void> {
-      if (seen) return fail(std::string(option) + " given twice");
-      seen = true;
-      return {};
-    };
-    Result<void> ok;
-    if (option == "--echo-url" || option == "--geo-url" || option == "--list-url") {
-      if (!isHttpUrl(value)) return fail("bad URL for " + std::string(option) + ": '" + value + "'");
-      if (option == "--echo-url") {
-        ok = once(seenEcho);
-        options.settings.ipEchoUrl = value;
-      } else if (option == "--geo-url") {
-        ok = once(seenGeo);
-        options.settings.geoBaseUrl = value;
-      } else {
-        if (lists == options.settings.freeListUrls.size()) return fail("--list-url given more than three times");
-        options.settings.freeListUrls[lists++] = value;
-      }
+    bool repeated = !seen.insert(option).second;
+    if (repeated && option != "--list-url") return fail(name + " given twice");
+    if (option.ends_with("-url") && !isHttpUrl(value)) return fail("bad URL for " + name + ": '" + value + "'");
+    if (option == "--echo-url") {
+      options.settings.ipEchoUrl = value;
+    } else if (option == "--geo-url") {
+      options.settings.geoBaseUrl = value;
+    } else if (option == "--list-url") {
+      if (lists == options.settings.freeListUrls.size()) return fail("--list-url given more than three times");
+      options.settings.freeListUrls[lists++] = value;
     } else if (option == "--ca-file") {
-      ok = once(seenCa);
       if (!platform::readWholeFile(value)) return fail("cannot read --ca-file '" + value + "'");
       options.settings.extraCaFile = value;
-    } else if (option == "--current-ip") {
-      if (options.currentIp) return fail("--current-ip given twice");
+    } else {
       if (!isLoopbackAddr(value)) return fail("--current-ip wants 127.0.0.1:PORT, not '" + value + "'");
       options.currentIp = value;
-    } else {
-      return fail("unknown option '" + std::string(option) + "'");
     }
-    if (!ok) return std::unexpected(ok.error());
   }
-  if (options.currentIp && (seenEcho || seenCa || lists > 0)) return fail("--current-ip takes only --geo-url besides");
+  if (options.currentIp && seen.size() > (seen.contains("--geo-url") ? 2u : 1u)) {
+    return fail("--current-ip takes only --geo-url besides");
+  }
   return options;
 }
 
