@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -176,10 +178,28 @@ CURLcode Transfer::onSslContext(CURL*, void* sslCtx, void* self) {
   return CURLE_OK;
 }
 
+// Names under "invalid" never resolve (RFC 6761), so a request to one fails at once instead of
+// asking the DNS: builds whose services are left as such placeholders send no lookups.
+std::optional<Error> reservedHostError(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  char* host = nullptr;
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    return std::nullopt;  // libcurl reports what is wrong with the URL itself
+  }
+  std::string name(host);
+  curl_free(host);
+  std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (name.ends_with('.')) name.pop_back();
+  if (name != "invalid" && !name.ends_with(".invalid")) return std::nullopt;
+  return Error{"Could not resolve host: " + name + " (reserved name)"};
+}
+
 }  // namespace
 
 Result<HttpResponse> httpFetch(const HttpRequest& request) {
   initCurlOnce();
+  if (auto refused = reservedHostError(request.url)) return std::unexpected(*refused);
   Transfer transfer(request);
   if (!transfer.handle()) return fail("curl_easy_init failed");
   return transfer.finish(curl_easy_perform(transfer.handle()));
@@ -200,6 +220,10 @@ void httpFetchMany(const std::vector<HttpRequest>& requests, size_t parallel, co
 
   auto startMore = [&] {
     while (running.size() < parallel && next < requests.size()) {
+      if (auto refused = reservedHostError(requests[next].url)) {
+        onDone(next++, std::unexpected(*refused), std::chrono::nanoseconds(0));
+        continue;
+      }
       auto transfer = std::make_unique<Transfer>(requests[next]);
       curl_multi_add_handle(multi.get(), transfer->handle());
       running.push_back({next, std::move(transfer), Clock::now()});

@@ -153,3 +153,28 @@ TEST(HttpClient, FreshConnectionsAreNeitherReusedNorKept) {
   EXPECT_EQ(connectionsFor(false), 1u);  // the multi handle keeps connections by default
   EXPECT_EQ(connectionsFor(true), 3u);
 }
+
+// Names under "invalid" fail before anything is sent, even through a proxy that would resolve
+// them; names that only contain the word go out as usual.
+TEST(HttpClient, ReservedInvalidNamesFailWithoutAnyTraffic) {
+  FakeHttpServer proxy(echoTarget);
+  for (const std::string url : {"https://updates.corvane.invalid/api", "http://INVALID./", "http://a.b.Invalid:8080/x"}) {
+    auto got = httpFetch({.url = url, .proxy = "http://" + proxy.addr(), .timeout = 5s});
+    ASSERT_FALSE(got) << url;
+    EXPECT_NE(got.error().text.find("reserved name"), std::string::npos) << got.error().text;
+  }
+  EXPECT_EQ(proxy.connectionsAccepted(), 0u);
+
+  auto near = httpFetch({.url = "http://invalid.example/", .proxy = "http://" + proxy.addr(), .timeout = 5s});
+  ASSERT_TRUE(near) << near.error().text;
+  EXPECT_EQ(near->body, "GET http://invalid.example/ ");
+
+  std::vector<HttpRequest> many{{.url = "http://x.invalid/", .proxy = "http://" + proxy.addr(), .timeout = 5s},
+                                {.url = "http://192.0.2.1/", .proxy = "http://" + proxy.addr(), .timeout = 5s}};
+  std::vector<std::pair<size_t, bool>> done;
+  httpFetchMany(many, 1, [&](size_t index, Result<HttpResponse> result, std::chrono::nanoseconds) {
+    done.emplace_back(index, result.has_value());
+  });
+  EXPECT_EQ(done, (std::vector<std::pair<size_t, bool>>{{0, false}, {1, true}}));
+  EXPECT_EQ(proxy.requests().size(), 2u);
+}

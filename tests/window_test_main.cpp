@@ -59,7 +59,9 @@ size_t countColour(const std::vector<uint32_t>& pixels, uint32_t rgb) {
 // the mouse while its fields take typing, and shut-down closes the proxy's listener.
 TEST(MainWindow, PageShowsTheBackendsStatusAndTakesInput) {
   TempDir dir;
-  App app;
+  Settings settings;  // the start sequence's update check stays on this machine
+  settings.updateBaseUrl = "https://127.0.0.1:" + std::to_string(unusedLoopbackPort());
+  App app(settings);
   auto options = mainWindowOptions(app, embeddedIndexHtml());
   options.dataDir = dir.path();
   json texts, selection, typed;

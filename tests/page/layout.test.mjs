@@ -1,41 +1,10 @@
 // The control page in headless Chromium with a scripted backend at window.corvane.App.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pathToFileURL } from 'node:url';
-import { chromium } from 'playwright-core';
+import { answer, calls, checkInPage, defaultStartPage, openPage, pageUrl, text } from './support.mjs';
 
-const pageUrl = pathToFileURL(process.env.CORVANE_PAGE).href;
-const defaultStartPage = process.env.CORVANE_DEFAULT_START_PAGE;
-const checkInPage = process.env.CORVANE_CHECK_IN_PAGE;
-
-// The scripted backend: status calls are recorded and stay unanswered until the test answers.
-function scriptedBackend() {
-  const calls = [];
-  let answer;
-  const pending = new Promise((resolve) => { answer = resolve; });
-  window.__calls = calls;
-  window.__answerStatus = (status) => answer(status);
-  window.corvane = {
-    App: {
-      GetBrowserProxyStatus: (...args) => { calls.push(['GetBrowserProxyStatus', args]); return pending; },
-    },
-  };
-}
-
-let browser;
-before(async () => {
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
-});
-after(async () => { await browser?.close(); });
-
-async function openPage(viewport = { width: 980, height: 720 }) {
-  const page = await browser.newPage({ viewport });
-  await page.addInitScript(scriptedBackend);
-  await page.goto(pageUrl);
-  return page;
-}
-
-const text = (page, selector) => page.locator(selector).evaluate((e) => e.textContent);
+// The start sequence's first calls, made before any answer arrives.
+const kStartCalls = [['GetBrowserProxyStatus', []], ['GetAppVersion', []]];
 
 describe('before the backend answers', () => {
   test('every element, id, class and initial text', async () => {
@@ -55,7 +24,7 @@ describe('before the backend answers', () => {
         badge: [q('#statusBadge').className, q('#statusBadge').textContent],
         rightGroup: [...q('#statusBadge').parentElement.children].map((e) => e.id),
         url: [q('#urlInput').value, q('#urlInput').placeholder, q('#urlInput').getAttribute('list')],
-        datalist: [q('datalist#urlHistoryList').children.length],
+        datalist: all('datalist#urlHistoryList > option').map((o) => o.value),
         checkbox: [q('#blockImagesChk').type, q('#blockImagesChk').checked, q('#blockImagesChk').closest('label').textContent],
         urlRowButtons: all('.header + .row > button').map((b) => [b.className, b.textContent, b.getAttribute('onclick')]),
         info: [q('.info-bar > #localAddrText').textContent, q('.info-bar > #ipResultText').textContent],
@@ -77,7 +46,7 @@ describe('before the backend answers', () => {
       badge: ['badge', 'Direct (시스템 영향 없음)'],
       rightGroup: ['updateBtn', 'statusBadge'],
       url: [defaultStartPage, `접속할 URL 입력 (예: ${checkInPage})`, 'urlHistoryList'],
-      datalist: [0],
+      datalist: [checkInPage, defaultStartPage],  // the start sequence's default suggestions
       checkbox: ['checkbox', false, '이미지 차단(절약)'],
       urlRowButtons: [
         ['btn-success', '독립 브라우저 열기', 'launchBrowser()'],
@@ -95,7 +64,7 @@ describe('before the backend answers', () => {
       rows: [[['empty', 5, "상단의 '프록시 스캔' 버튼을 눌러 사용 가능한 프록시를 불러오세요."]]],
     });
     // The start sequence has asked for the status once, without arguments.
-    assert.deepEqual(await page.evaluate(() => window.__calls), [['GetBrowserProxyStatus', []]]);
+    assert.deepEqual(await calls(page), kStartCalls);
     await page.close();
   });
 });
@@ -128,6 +97,13 @@ describe('the status answer', () => {
       secret: 's3cr:et',
     },
     {
+      name: 'a password holding "@" is masked whole',
+      status: { local_addr: '127.0.0.1:1', upstream: 'http://user:p@ss@192.0.2.1:8080', is_direct: false },
+      badge: ['badge active', '프록시 적용됨: http://user:****@192.0.2.1:8080'],
+      addr: '브라우저 전용 로컬 프록시: 127.0.0.1:1',
+      secret: 'ss@',
+    },
+    {
       name: 'https upstream, user name without password stays visible',
       status: { local_addr: '127.0.0.1:1', upstream: 'https://only-user@192.0.2.1:443', is_direct: false },
       badge: ['badge active', '프록시 적용됨: https://only-user@192.0.2.1:443'],
@@ -143,7 +119,7 @@ describe('the status answer', () => {
   for (const c of cases) {
     test(c.name, async () => {
       const page = await openPage();
-      await page.evaluate((s) => window.__answerStatus(s), c.status);
+      await answer(page, 'GetBrowserProxyStatus', c.status);
       await page.waitForFunction(() => document.getElementById('localAddrText').textContent.startsWith('브라우저'));
       const badge = await page.locator('#statusBadge').evaluate((e) => [e.className, e.textContent]);
       assert.deepEqual(badge, c.badge);
@@ -173,7 +149,7 @@ describe('the look', () => {
   test('colours and sizes', async () => {
     const page = await openPage();
     await withSampleRows(page);
-    await page.evaluate(() => window.__answerStatus({ local_addr: '', upstream: 'http://x:1', is_direct: false }));
+    await answer(page, 'GetBrowserProxyStatus', { local_addr: '', upstream: 'http://x:1', is_direct: false });
     await page.waitForFunction(() => document.getElementById('statusBadge').classList.contains('active'));
     const checks = [
       ['body', 'background-color', 'rgb(15, 23, 42)'],
@@ -341,7 +317,7 @@ describe('layout and input', () => {
     // Enter in a field starts nothing: no call, no form submission.
     for (const id of ['#customProxyInput', '#urlInput']) await page.press(id, 'Enter');
     await page.waitForTimeout(200);
-    assert.deepEqual(await page.evaluate(() => window.__calls), [['GetBrowserProxyStatus', []]]);
+    assert.deepEqual(await calls(page), kStartCalls);
     assert.equal(page.url(), pageUrl);
     // The checkbox toggles from its text.
     await page.click('text=이미지 차단(절약)');

@@ -157,4 +157,13 @@ void typeText(const std::string& text, bool selectAllFirst) {
   }
 }
 
+void pressKey(const std::string& keysymName) {
+  auto display = openDisplay();
+  if (!display) return;
+  KeySym sym = XStringToKeysym(keysymName.c_str());
+  key(display.get(), sym, true);
+  key(display.get(), sym, false);
+  pause();
+}
+
 }  // namespace testing_support

@@ -32,5 +32,7 @@ void dragPointer(const X11Window& window, int fromX, int fromY, int toX, int toY
 void clickAt(const X11Window& window, int x, int y);
 // Types ASCII letters and digits; `selectAllFirst` sends Ctrl+A before them.
 void typeText(const std::string& text, bool selectAllFirst);
+// Presses and releases one key, named as X names its keysym ("Return", "Escape").
+void pressKey(const std::string& keysymName);
 
 }  // namespace testing_support

@@ -1,0 +1,408 @@
+// The control page's behaviour against a scripted backend: controls, URL history, proxy table,
+// scan and the update prompt.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  answer, callsOf, calls, checkInPage, click, defaultStartPage, openPage, reject, stored, text,
+} from './support.mjs';
+
+const direct = { local_addr: '127.0.0.1:5555', upstream: '', is_direct: true };
+const via = (entry) => ({ local_addr: '127.0.0.1:5555', upstream: 'http://' + entry, is_direct: false });
+const noUpdate = { GetAppVersion: { value: '1.2.3' }, CheckForUpdate: { error: 'no server' } };
+
+// Presses the button with exactly this label.
+const press = (page, label) => click(page, `button:text-is("${label}")`);
+// The alerts shown so far, once there are `count` of them.
+async function alertsOnce(page, count) {
+  for (let i = 0; i < 100 && page.alerts.length < count; i++) await page.waitForTimeout(50);
+  return page.alerts;
+}
+const suggestions = (page) => page.$$eval('#urlHistoryList > option', (options) => options.map((o) => o.value));
+const waitText = (page, selector, expected) =>
+  page.waitForFunction(([s, t]) => document.querySelector(s).textContent === t, [selector, expected]);
+const tableRows = (page) => page.$$eval('#proxyTableBody > tr', (rows) => rows.map((tr) => ({
+  className: tr.className,
+  proxy: tr.dataset.proxy ?? null,
+  cells: [...tr.cells].map((td) => [td.className, td.textContent, td.children.length]),
+})));
+const selectedRows = (page) => page.$$eval('#proxyTableBody > tr.selected', (rows) => rows.map((tr) => tr.dataset.proxy));
+const kInitialRow = [{ className: '', proxy: null, cells: [['empty', "상단의 '프록시 스캔' 버튼을 눌러 사용 가능한 프록시를 불러오세요.", 0]] }];
+const kEmptyResultRow = [{ className: '', proxy: null, cells: [['empty', '사용 가능한 프록시가 없습니다. 커스텀 프록시를 추가해보세요.', 0]] }];
+
+const item = (fields) => ({ source: '무료', ip_port: '192.0.2.9:3128', ip: '192.0.2.9', country: 'KR', city: 'Seoul', ms: 120, isp: 'Fake', ...fields });
+
+describe('start sequence', () => {
+  test('suggestions and the stored list show before any answer; answers are applied as they come', async () => {
+    const list = [item({ ip_port: '192.0.2.1:8080' })];
+    const page = await openPage({ storage: { last_proxy_list: JSON.stringify(list), url_history: '["https://192.0.2.7/"]' } });
+    // Nothing has been answered yet: status and version are asked, the rest is already on the page.
+    assert.deepEqual(await calls(page), [['GetBrowserProxyStatus', []], ['GetAppVersion', []]]);
+    assert.deepEqual(await suggestions(page), ['https://192.0.2.7/']);
+    assert.deepEqual((await tableRows(page)).map((r) => r.proxy), ['192.0.2.1:8080']);
+    assert.equal(await text(page, '#statusBadge'), 'Direct (시스템 영향 없음)');
+
+    await answer(page, 'GetAppVersion', '1.2.3');
+    await waitText(page, '#verText', 'v1.2.3');
+    await answer(page, 'GetBrowserProxyStatus', direct);
+    await waitText(page, '#statusBadge', 'Direct (프록시 미사용)');
+    // The restored row is not marked: the run starts direct.
+    assert.deepEqual(await selectedRows(page), []);
+    // An update server that cannot be reached leaves only the version: no button, no overlay, no alert.
+    await reject(page, 'CheckForUpdate', 'connection refused');
+    await page.waitForTimeout(200);
+    assert.equal(await page.locator('#updateBtn').isVisible(), false);
+    assert.equal(await page.locator('#autoUpdateModal').count(), 0);
+    assert.deepEqual(page.alerts, []);
+    assert.equal(await text(page, '#verText'), 'v1.2.3');
+    await page.close();
+  });
+
+  test('stored values that cannot be used fall back to the defaults and the initial row', async () => {
+    const cases = [
+      { name: 'nothing stored', storage: {} },
+      { name: 'not JSON', storage: { url_history: '[oops', last_proxy_list: '[{"source":' } },
+      { name: 'a record instead of an array', storage: { url_history: '{"a":1}', last_proxy_list: '' } },
+      { name: 'an empty array', storage: { url_history: '[]' } },
+    ];
+    for (const c of cases) {
+      const page = await openPage({ storage: c.storage, standing: noUpdate });
+      assert.deepEqual(await suggestions(page), [checkInPage, defaultStartPage], c.name);
+      assert.deepEqual(await tableRows(page), kInitialRow, c.name);
+      await page.close();
+    }
+  });
+});
+
+describe('browser controls', () => {
+  // Launches with `url` typed into the field and waits for the backend to have been asked.
+  async function launch(page, url, launchAnswer = 'OK') {
+    await page.fill('#urlInput', url);
+    const before = (await callsOf(page, 'LaunchBrowser')).length;
+    await press(page, '독립 브라우저 열기');
+    await answer(page, 'LaunchBrowser', launchAnswer);
+    const launches = await callsOf(page, 'LaunchBrowser');
+    assert.equal(launches.length, before + 1);
+    return launches.at(-1);
+  }
+
+  test('launching records the URL in the history, most recent first, without duplicates, at most 20', async () => {
+    const page = await openPage({ standing: { ...noUpdate, GetBrowserProxyStatus: { value: direct } } });
+    // The backend gets the text as typed; the history gets it trimmed and completed.
+    assert.deepEqual(await launch(page, '192.0.2.1/x'), ['192.0.2.1/x', false]);
+    assert.equal(await stored(page, 'url_history'), '["https://192.0.2.1/x"]');
+    // The defaults are not merged into a stored history.
+    assert.deepEqual(await suggestions(page), ['https://192.0.2.1/x']);
+
+    await page.check('#blockImagesChk');
+    assert.deepEqual(await launch(page, '  http://192.0.2.2/y \t'), ['  http://192.0.2.2/y \t', true]);
+    assert.deepEqual(await launch(page, '192.0.2.1/x'), ['192.0.2.1/x', true]);
+    assert.deepEqual(JSON.parse(await stored(page, 'url_history')), ['https://192.0.2.1/x', 'http://192.0.2.2/y']);
+    // Only exact "http://" and "https://" count as a scheme.
+    await launch(page, 'HTTP://192.0.2.3/');
+    assert.equal(JSON.parse(await stored(page, 'url_history'))[0], 'https://HTTP://192.0.2.3/');
+
+    // A blank field launches all the same (the backend opens its start page) and stores nothing.
+    const historyBefore = await stored(page, 'url_history');
+    assert.deepEqual(await launch(page, '   '), ['   ', true]);
+    assert.equal(await stored(page, 'url_history'), historyBefore);
+
+    for (let i = 1; i <= 21; i++) await launch(page, `192.0.2.100/${i}`);
+    const history = JSON.parse(await stored(page, 'url_history'));
+    assert.equal(history.length, 20);
+    assert.equal(history[0], 'https://192.0.2.100/21');
+    assert.equal(history[19], 'https://192.0.2.100/2');
+    assert.deepEqual(await suggestions(page), history);
+    assert.deepEqual(page.alerts, []);
+    // The field keeps what was typed.
+    assert.equal(await page.inputValue('#urlInput'), '192.0.2.100/21');
+    await page.close();
+  });
+
+  test('a history that is not a JSON array is replaced by a one-entry list', async () => {
+    for (const value of ['not json', '{"0":"https://192.0.2.5/"}', '"https://192.0.2.5/"']) {
+      const page = await openPage({ storage: { url_history: value }, standing: noUpdate });
+      await launch(page, '192.0.2.6');
+      assert.equal(await stored(page, 'url_history'), '["https://192.0.2.6"]', value);
+      await page.close();
+    }
+  });
+
+  test('a failed launch shows the backend message in an alert; the history is kept anyway', async () => {
+    const page = await openPage({ standing: noUpdate });
+    const message = '브라우저를 찾을 수 없습니다. <b>Edge</b>';
+    await launch(page, '192.0.2.1', message);
+    assert.deepEqual(await alertsOnce(page, 1), [message]);
+    assert.equal(await stored(page, 'url_history'), '["https://192.0.2.1"]');
+    await page.close();
+  });
+
+  test('device reset and current IP share the result text, values shown literally', async () => {
+    const page = await openPage({ standing: noUpdate });
+    const cases = [
+      ['1712345678901234567', '🔄 새 기기 프로필 적용됨 (234567)'],
+      ['123', '🔄 새 기기 프로필 적용됨 (123)'],
+    ];
+    for (const [id, shown] of cases) {
+      await press(page, '🔄 기기 갱신');
+      await answer(page, 'ResetDeviceProfile', id);
+      await waitText(page, '#ipResultText', shown);
+    }
+    await press(page, '현재 IP 확인');
+    await waitText(page, '#ipResultText', 'IP 확인 중...');
+    await answer(page, 'CheckCurrentIP', '203.0.113.7 (<i>KR</i>, Seoul - ISP)');
+    await waitText(page, '#ipResultText', '현재 IP: 203.0.113.7 (<i>KR</i>, Seoul - ISP)');
+    assert.equal(await page.locator('#ipResultText *').count(), 0);
+    assert.deepEqual(await callsOf(page, 'CheckCurrentIP'), [[]]);
+    assert.deepEqual(await callsOf(page, 'ResetDeviceProfile'), [[], []]);
+    await page.close();
+  });
+});
+
+describe('upstream choice', () => {
+  test('adding a custom proxy sends the trimmed text, empties the field and puts it in use, masked', async () => {
+    const page = await openPage({ standing: noUpdate });
+    await answer(page, 'GetBrowserProxyStatus', direct);
+    const entry = 'user:s3cret@192.0.2.1:8080';
+    await page.fill('#customProxyInput', `  ${entry} `);
+    await press(page, '추가');
+    await answer(page, 'AddCustomProxy', true);
+    await answer(page, 'SetBrowserProxy', via(entry));
+    await answer(page, 'GetBrowserProxyStatus', via(entry));
+    await waitText(page, '#statusBadge', '프록시 적용됨: http://user:****@192.0.2.1:8080');
+    assert.equal(await page.locator('#statusBadge').getAttribute('class'), 'badge active');
+    assert.equal(await page.inputValue('#customProxyInput'), '');
+    assert.deepEqual(await callsOf(page, 'AddCustomProxy'), [[entry]]);
+    assert.deepEqual(await callsOf(page, 'SetBrowserProxy'), [[entry]]);
+    assert.ok(!(await page.evaluate(() => document.body.innerText)).includes('s3cret'));
+
+    // "Direct 전환" clears it, and asks again even when already direct.
+    for (let i = 0; i < 2; i++) {
+      await press(page, 'Direct 전환');
+      await answer(page, 'SetBrowserProxy', direct);
+      await answer(page, 'GetBrowserProxyStatus', direct);
+      await waitText(page, '#statusBadge', 'Direct (프록시 미사용)');
+    }
+    assert.deepEqual(await callsOf(page, 'SetBrowserProxy'), [[entry], [''], ['']]);
+    assert.equal(await page.locator('#statusBadge').getAttribute('class'), 'badge');
+    await page.close();
+  });
+
+  test('nothing left to add: blanks call nothing, a refused entry changes nothing', async () => {
+    const page = await openPage({ standing: { ...noUpdate, AddCustomProxy: { value: false } } });
+    await page.fill('#customProxyInput', ' \t ');
+    await press(page, '추가');
+    await page.fill('#customProxyInput', 'http://');
+    await press(page, '추가');
+    await page.waitForFunction(() => window.__backend.calls.some(([n]) => n === 'AddCustomProxy'));
+    await page.waitForTimeout(200);
+    assert.deepEqual(await callsOf(page, 'AddCustomProxy'), [['http://']]);
+    assert.deepEqual(await callsOf(page, 'SetBrowserProxy'), []);
+    assert.equal(await page.inputValue('#customProxyInput'), 'http://');
+    assert.deepEqual(page.alerts, []);
+    await page.close();
+  });
+});
+
+describe('proxy table', () => {
+  const markup = '<img src=x onerror="window.__injected=1">';
+  const scanned = [
+    item({ source: '커스텀', ip_port: 'user:pa:ss@192.0.2.1:8080', ms: 299, country: 'KR', city: 'Seoul', isp: 'ISP A' }),
+    item({ source: 'Webshare', ip_port: '192.0.2.2:80', ms: 300, country: '', city: 'Busan', isp: '' }),
+    item({ ip_port: '192.0.2.3:3128', ms: 799, country: 'JP', city: '' }),
+    item({ ip_port: '192.0.2.3:31280', ms: 800, country: '', city: '', isp: '' }),
+    item({ source: markup, ip_port: `${markup}:1`, ms: 5000, country: markup, city: markup, isp: markup }),
+  ];
+
+  // Scans and answers `list`; resolves once the button is back.
+  async function scan(page, list) {
+    await click(page, '#scanBtn');
+    await answer(page, 'ScanProxies', list);
+    await waitText(page, '#scanBtn', '프록시 스캔');
+  }
+
+  test('rows show each field as text with masked address, place, latency class and defaults', async () => {
+    const page = await openPage({ standing: noUpdate });
+    await scan(page, scanned);
+    const row = (proxy, cells) => ({ className: 'proxy-row', proxy, cells: cells.map(([cls, t]) => [cls, t, 0]) });
+    assert.deepEqual(await tableRows(page), [
+      row('user:pa:ss@192.0.2.1:8080', [['', '커스텀'], ['', 'user:****@192.0.2.1:8080'], ['', 'KR (Seoul)'], ['ms-fast', '299 ms'], ['', 'ISP A']]),
+      row('192.0.2.2:80', [['', 'Webshare'], ['', '192.0.2.2:80'], ['', '- (Busan)'], ['ms-mid', '300 ms'], ['', '-']]),
+      row('192.0.2.3:3128', [['', '무료'], ['', '192.0.2.3:3128'], ['', 'JP'], ['ms-mid', '799 ms'], ['', 'Fake']]),
+      row('192.0.2.3:31280', [['', '무료'], ['', '192.0.2.3:31280'], ['', '-'], ['ms-slow', '800 ms'], ['', '-']]),
+      row(`${markup}:1`, [['', markup], ['', `${markup}:1`], ['', `${markup} (${markup})`], ['ms-slow', '5000 ms'], ['', markup]]),
+    ]);
+    assert.equal(await page.evaluate(() => window.__injected), undefined);
+    assert.ok(!(await page.evaluate(() => document.body.innerText)).includes('pa:ss'));
+    // The list is kept exactly as the backend returned it, full addresses included.
+    assert.deepEqual(JSON.parse(await stored(page, 'last_proxy_list')), scanned);
+    await page.close();
+  });
+
+  test('a click sends the full address and marks every row the upstream contains', async () => {
+    const page = await openPage({ standing: noUpdate });
+    await answer(page, 'GetBrowserProxyStatus', direct);
+    const list = [
+      item({ ip_port: 'user:pw@192.0.2.1:8080', ms: 10 }),
+      item({ ip_port: '192.0.2.1:80', ms: 20 }),  // the beginning of 192.0.2.1:8080
+      item({ ip_port: '192.0.2.1:8080', ms: 30 }),
+      item({ ip_port: '192.0.2.2:8080', ms: 40 }),
+    ];
+    await scan(page, list);
+    const choose = async (index, status) => {
+      await page.locator('#proxyTableBody > tr').nth(index).click();
+      await answer(page, 'SetBrowserProxy', status);
+      await answer(page, 'GetBrowserProxyStatus', status);
+      await waitText(page, '#statusBadge', status.is_direct ? 'Direct (프록시 미사용)' : '프록시 적용됨: ' + status.upstream.replace(':pw@', ':****@'));
+      return selectedRows(page);
+    };
+    assert.deepEqual(await choose(0, via('user:pw@192.0.2.1:8080')), ['user:pw@192.0.2.1:8080', '192.0.2.1:80', '192.0.2.1:8080']);
+    assert.deepEqual(await choose(3, via('192.0.2.2:8080')), ['192.0.2.2:8080']);
+    assert.deepEqual(await callsOf(page, 'SetBrowserProxy'), [['user:pw@192.0.2.1:8080'], ['192.0.2.2:8080']]);
+    await press(page, 'Direct 전환');
+    await answer(page, 'SetBrowserProxy', direct);
+    await answer(page, 'GetBrowserProxyStatus', direct);
+    await waitText(page, '#statusBadge', 'Direct (프록시 미사용)');
+    assert.deepEqual(await selectedRows(page), []);
+    await page.close();
+  });
+
+  test('during a scan the button waits and the table says so; an empty result keeps the stored list', async () => {
+    const kept = [item({ ip_port: '192.0.2.4:8080' })];
+    const page = await openPage({ standing: noUpdate, storage: { last_proxy_list: JSON.stringify(kept) } });
+    await click(page, '#scanBtn');
+    await page.waitForFunction(() => window.__backend.calls.some(([n]) => n === 'ScanProxies'));
+    assert.deepEqual(await page.locator('#scanBtn').evaluate((b) => [b.disabled, b.textContent]), [true, '스캔 중...']);
+    assert.deepEqual(await tableRows(page), [{ className: '', proxy: null, cells: [['empty', '프록시 연결 테스트 중입니다...', 0]] }]);
+    await answer(page, 'ScanProxies', []);
+    await waitText(page, '#scanBtn', '프록시 스캔');
+    assert.equal(await page.locator('#scanBtn').isEnabled(), true);
+    assert.deepEqual(await tableRows(page), kEmptyResultRow);
+    assert.equal(await stored(page, 'last_proxy_list'), JSON.stringify(kept));
+    // The next start shows the kept list again.
+    await page.reload();
+    assert.deepEqual((await tableRows(page)).map((r) => r.proxy), ['192.0.2.4:8080']);
+    await page.close();
+  });
+
+  test('a rejected scan gives the button back and leaves the scanning message', async () => {
+    const page = await openPage({ standing: noUpdate });
+    await click(page, '#scanBtn');
+    await reject(page, 'ScanProxies', 'boom');
+    await waitText(page, '#scanBtn', '프록시 스캔');
+    assert.equal(await page.locator('#scanBtn').isEnabled(), true);
+    assert.deepEqual((await tableRows(page))[0].cells, [['empty', '프록시 연결 테스트 중입니다...', 0]]);
+    assert.equal(await stored(page, 'last_proxy_list'), null);
+    await page.close();
+  });
+});
+
+describe('update prompt', () => {
+  const offer = (fields) => ({
+    GetAppVersion: { value: '1.2.3' },
+    CheckForUpdate: { value: { has_update: true, latest_version: '1.2.4', version_code: 10204, download_url: 'https://192.0.2.1/Corvane.exe', release_notes: '', ...fields } },
+  });
+  const overlayState = (page) => page.evaluate(() => {
+    const modal = document.getElementById('autoUpdateModal');
+    const button = document.getElementById('updateBtn');
+    return {
+      overlays: document.querySelectorAll('#autoUpdateModal').length,
+      shown: modal ? getComputedStyle(modal).display !== 'none' : false,
+      description: modal && getComputedStyle(modal).display !== 'none' ? document.getElementById('autoUpdateModalDesc').innerText : null,
+      button: [getComputedStyle(button).display !== 'none', button.disabled, button.textContent],
+    };
+  });
+
+  test('an offered update installs at once behind an overlay that takes every click', async () => {
+    const page = await openPage({ standing: offer({}) });
+    await page.waitForFunction(() => window.__backend.calls.some(([n]) => n === 'ApplyUpdate'));
+    assert.deepEqual(await callsOf(page, 'ApplyUpdate'), [['https://192.0.2.1/Corvane.exe']]);
+    assert.equal(await text(page, '#verText'), 'v1.2.3');
+    assert.deepEqual(await overlayState(page), {
+      overlays: 1,
+      shown: true,
+      description: 'v1.2.4 버전으로 업데이트를 다운로드하고 있습니다.\n완료되면 자동으로 재시작됩니다.',
+      button: [true, true, '업데이트 중...'],
+    });
+    // The look of the overlay, its box and its spinner.
+    const styles = await page.evaluate(() => {
+      const css = (selector, ...props) => { const s = getComputedStyle(document.querySelector(selector)); return props.map((p) => s.getPropertyValue(p)); };
+      const box = document.getElementById('autoUpdateModalDesc').parentElement;
+      const [spinner, title] = box.children;
+      const of = (e, ...props) => { const s = getComputedStyle(e); return props.map((p) => s.getPropertyValue(p)); };
+      return {
+        modal: css('#autoUpdateModal', 'position', 'z-index', 'background-color', 'backdrop-filter', 'align-items', 'justify-content'),
+        box: of(box, 'background-color', 'color', 'border', 'border-radius', 'padding', 'min-width', 'text-align', 'box-shadow'),
+        spinner: of(spinner, 'width', 'height', 'border-top-color', 'border-right-color', 'border-width', 'border-radius', 'margin-bottom', 'animation-name', 'animation-duration', 'animation-timing-function', 'animation-iteration-count'),
+        title: [title.textContent, ...of(title, 'font-size', 'font-weight', 'margin-bottom')],
+        description: css('#autoUpdateModalDesc', 'font-size', 'color', 'line-height'),
+        covers: document.elementFromPoint(490, 360)?.closest('#autoUpdateModal') !== null,
+      };
+    });
+    assert.deepEqual(styles, {
+      modal: ['fixed', '99999', 'rgba(15, 23, 42, 0.72)', 'blur(4px)', 'center', 'center'],
+      box: ['rgb(30, 41, 59)', 'rgb(248, 250, 252)', '1px solid rgba(255, 255, 255, 0.12)', '12px', '24px 28px', '300px', 'center', 'rgba(0, 0, 0, 0.4) 0px 20px 40px 0px'],
+      spinner: ['32px', '32px', 'rgb(56, 189, 248)', 'rgba(56, 189, 248, 0.25)', '3px', '50%', '14px', 'spin', '0.8s', 'linear', 'infinite'],
+      title: ['자동 업데이트 진행 중', '15px', '600', '6px'],
+      description: ['13px', 'rgb(148, 163, 184)', '19.5px'],
+      covers: true,
+    });
+    // Clicks land on the overlay, not on the controls beneath it.
+    await assert.rejects(page.click('#scanBtn', { timeout: 1000 }));
+    assert.deepEqual(await callsOf(page, 'ScanProxies'), []);
+    // Success: nothing more happens on the page; the program ends by itself.
+    await answer(page, 'ApplyUpdate', 'OK');
+    await page.waitForTimeout(200);
+    assert.equal((await overlayState(page)).shown, true);
+    assert.deepEqual(page.alerts, []);
+    await page.close();
+  });
+
+  test('a failed installation brings the alert and the button back for another attempt', async () => {
+    const page = await openPage({ standing: offer({ latest_version: '' }) });
+    await page.waitForFunction(() => window.__backend.calls.some(([n]) => n === 'ApplyUpdate'));
+    assert.equal((await overlayState(page)).description.split('\n')[0], '새 버전으로 업데이트를 다운로드하고 있습니다.');
+    await reject(page, 'ApplyUpdate', '업데이트 다운로드 실패: HTTP 404 <b>');
+    await page.waitForFunction(() => !document.getElementById('updateBtn').disabled);
+    assert.deepEqual(await alertsOnce(page, 1), ['업데이트 실패: 업데이트 다운로드 실패: HTTP 404 <b>']);
+    assert.deepEqual(await overlayState(page), {
+      overlays: 1,
+      shown: false,
+      description: null,
+      button: [true, false, '업데이트 중...'],
+    });
+    // Another attempt from the button, with the same URL and without a version.
+    await click(page, '#updateBtn');
+    await page.waitForFunction(() => window.__backend.calls.filter(([n]) => n === 'ApplyUpdate').length === 2);
+    assert.deepEqual(await callsOf(page, 'ApplyUpdate'), [['https://192.0.2.1/Corvane.exe'], ['https://192.0.2.1/Corvane.exe']]);
+    const again = await overlayState(page);
+    assert.deepEqual([again.overlays, again.shown, again.button], [1, true, [true, true, '업데이트 중...']]);
+    assert.ok(again.description.startsWith('새 버전으로 '), again.description);
+    await page.close();
+  });
+
+  test('answers that offer nothing install nothing, silently', async () => {
+    const checkAnswer = (value) => ({ ...offer({}), CheckForUpdate: { value } });
+    const cases = [
+      ['no update', offer({ has_update: false }), 'v1.2.3'],
+      ['no download URL', offer({ download_url: '' }), 'v1.2.3'],
+      ['has_update missing', offer({ has_update: undefined }), 'v1.2.3'],
+      ['has_update not a boolean', offer({ has_update: 'yes' }), 'v1.2.3'],
+      ['null answer', checkAnswer(null), 'v1.2.3'],
+      ['version unreadable: no check at all', { ...offer({}), GetAppVersion: { error: 'no version' } }, ''],
+    ];
+    for (const [name, standing, version] of cases) {
+      const page = await openPage({ standing });
+      await page.waitForFunction((n) => window.__backend.calls.length >= n, version ? 3 : 2);
+      await page.waitForTimeout(200);
+      assert.equal(await text(page, '#verText'), version, name);
+      assert.deepEqual(await callsOf(page, 'CheckForUpdate'), version ? [[]] : [], name);
+      assert.deepEqual(await callsOf(page, 'ApplyUpdate'), [], name);
+      assert.deepEqual(await overlayState(page), { overlays: 0, shown: false, description: null, button: [false, false, '업데이트 설치'] }, name);
+      assert.deepEqual(page.alerts, [], name);
+      // Without an offered download the update function does nothing.
+      await page.evaluate(() => doUpdate());
+      assert.equal(await page.locator('#autoUpdateModal').count(), 0, name);
+      await page.close();
+    }
+  });
+});
