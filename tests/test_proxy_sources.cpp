@@ -188,7 +188,8 @@ TEST_F(DataFiles, AddCustomProxyAnswersWhetherTheEntryIsStored) {
 
   auto add = app.boundMethods().at("AddCustomProxy");
   EXPECT_EQ(add(nlohmann::json::array({"https://u:p@5.6.7.8:1"})).value(), true);
-  EXPECT_EQ(add(nlohmann::json::array({5})).value(), false);
+  // Only a malformed call from outside the page is refused, and it stores nothing.
+  EXPECT_FALSE(add(nlohmann::json::array({5})).has_value());
 
   put("cwd", kCustomProxiesFile, "not json");
   EXPECT_FALSE(app.AddCustomProxy("9.9.9.9:1"));
