@@ -120,6 +120,21 @@ TEST(ProxyServer, BadInputEndsOnlyItsOwnConnection) {
   EXPECT_EQ(echo.connectionsAccepted(), 1u);
 }
 
+TEST(ProxyServer, HeadsArrivingInPiecesAreServed) {
+  FakeTcpServer echo(echoHandler());
+  ProxyServerOptions options;
+  options.headTimeout = 2s;
+  auto proxy = startProxy(options);
+  ProxyClient client(proxy->Addr());
+  for (const std::string& piece : std::vector<std::string>{"CONN", "ECT " + echo.addr() + " HTTP/1.1\r\nHost: ", echo.addr() + "\r\n", "\r\n"}) {
+    client.send(piece);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(client.read(kEstablished.size()), kEstablished);
+  client.send("through");
+  EXPECT_EQ(client.read(7), "through");
+}
+
 TEST(ProxyServer, KeepsAcceptingAfterRunningOutOfDescriptors) {
   FakeTcpServer echo(echoHandler());
   ProxyServerOptions options;
