@@ -41,6 +41,9 @@ constexpr int kIdleTunnels = 5000;
 
 const asio::ip::address_v4 kLoopback = asio::ip::make_address_v4("127.0.0.1");
 
+// Connections or exchanges of the rate rows that failed; each row reports and resets it.
+std::atomic<long> failedAttempts{0};
+
 // A proxy under test, or direct when `port` is 0.
 struct Subject {
   std::string name;
@@ -331,6 +334,7 @@ double tunnelsPerSecond(const Subject& s, uint16_t echoPort) {
           readExactly(sock, &b, 1);
           ++made;
         } catch (const std::exception&) {
+          ++failedAttempts;
         }
       }
     });
@@ -376,6 +380,7 @@ double requestsPerSecond(const Subject& s, uint16_t originPort, size_t size, boo
           ++done;
           if (!keepAlive) sock.reset();
         } catch (const std::exception&) {
+          ++failedAttempts;
           sock.reset();
         }
       }
@@ -522,6 +527,14 @@ int main(int argc, char** argv) {
       {"idle", "fresh tunnel + echo while idle ones held", "us", {}},
   };
   auto wanted = [&](size_t row) { return listed(only, rows[row].group); };
+  // A rate row counts only what succeeded; say how much did not.
+  auto measureRate = [&](size_t row, const Subject& s, auto measure) {
+    if (!wanted(row)) return;
+    rows[row].values[s.name] = measure();
+    if (long failed = failedAttempts.exchange(0)) {
+      std::cerr << "  " << rows[row].metric << ": " << failed << " attempts failed\n";
+    }
+  };
   for (const auto& s : subjects) {
     std::cerr << "measuring " << s.name << "...\n";
     try {
@@ -536,11 +549,11 @@ int main(int argc, char** argv) {
         rows[3].values[s.name] = std::min({pingPongP50Micros(s, echo.port()), pingPongP50Micros(s, echo.port()),
                                            pingPongP50Micros(s, echo.port())});
       }
-      if (wanted(4)) rows[4].values[s.name] = tunnelsPerSecond(s, echo.port());
-      if (wanted(5)) rows[5].values[s.name] = requestsPerSecond(s, origin.port(), 1024, false);
-      if (wanted(6)) rows[6].values[s.name] = requestsPerSecond(s, origin.port(), 1024, true);
-      if (wanted(7)) rows[7].values[s.name] = requestsPerSecond(s, origin.port(), 1 << 20, false);
-      if (wanted(8)) rows[8].values[s.name] = requestsPerSecond(s, origin.port(), 1 << 20, true);
+      measureRate(4, s, [&] { return tunnelsPerSecond(s, echo.port()); });
+      measureRate(5, s, [&] { return requestsPerSecond(s, origin.port(), 1024, false); });
+      measureRate(6, s, [&] { return requestsPerSecond(s, origin.port(), 1024, true); });
+      measureRate(7, s, [&] { return requestsPerSecond(s, origin.port(), 1 << 20, false); });
+      measureRate(8, s, [&] { return requestsPerSecond(s, origin.port(), 1 << 20, true); });
       if (wanted(9)) {
         Idle idle = idleTunnels(s, echo.port());
         rows[9].values[s.name] = idle.freshAloneMicros;
