@@ -53,7 +53,8 @@ task<error_code> connectSocket(tcp::socket& socket, const tcp::endpoint& endpoin
 
 task<Result<tcp::socket>> dialTcp(std::string host, uint16_t port, std::chrono::milliseconds timeout) {
   auto ex = co_await asio::this_coro::executor;
-  std::string label = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  bool v6 = host.find(':') != std::string::npos;
+  auto label = [&] { return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port); };
   std::optional<tcp::resolver> resolver;
   tcp::socket socket(ex);
   // Armed at the first wait: a dial that needs none costs no timer.
@@ -65,11 +66,17 @@ task<Result<tcp::socket>> dialTcp(std::string host, uint16_t port, std::chrono::
       closeLowest(socket);
     });
   };
-  auto timedOut = [&] { return fail("connect to " + label + ": timed out after " + durationText(timeout)); };
+  auto timedOut = [&] { return fail("connect to " + label() + ": timed out after " + durationText(timeout)); };
 
   std::vector<tcp::endpoint> endpoints;
   error_code ec;
-  auto literal = asio::ip::make_address(host, ec);
+  // The address family follows from the text, so a literal is parsed once.
+  asio::ip::address literal;
+  if (v6) {
+    literal = asio::ip::make_address_v6(host, ec);
+  } else {
+    literal = asio::ip::make_address_v4(host, ec);
+  }
   if (!ec) {
     endpoints.emplace_back(literal, port);
   } else {
@@ -97,7 +104,7 @@ task<Result<tcp::socket>> dialTcp(std::string host, uint16_t port, std::chrono::
     }
     last = cec;
   }
-  co_return fail("connect to " + label + ": " + last.message());
+  co_return fail("connect to " + label() + ": " + last.message());
 }
 
 task<Result<tcp::socket>> dialAddress(std::string_view address, std::chrono::milliseconds timeout) {
