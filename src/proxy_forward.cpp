@@ -328,12 +328,12 @@ task<bool> handleHTTP(ProxyContext& ctx, tcp::socket& client, beast::flat_buffer
       auto tunnel = co_await requestTunnel(socket, *proxy, tunnelTarget, ctx.options.upstreamReplyTimeout);
       if (!tunnel) co_return co_await answerError(tunnel.error().text);
     }
-    asio::ssl::stream<tcp::socket&> tls(socket, ctx.tls);
+    asio::ssl::stream<tcp::socket&> tls(socket, ctx.tls.get());
     auto shaken = co_await tlsHandshake(tls, target->host);
     if (!shaken) co_return co_await answerError(shaken.error().text);
     outcome = co_await exchange->run(tls, socket);
   } else {
-    asio::ssl::stream<tcp::socket&> proxyLink(socket, ctx.tls);
+    asio::ssl::stream<tcp::socket&> proxyLink(socket, ctx.tls.get());
     auto shaken = co_await tlsHandshake(proxyLink, proxy->host);
     if (!shaken) co_return co_await answerError(shaken.error().text);
     if (!targetTls) {
@@ -341,7 +341,7 @@ task<bool> handleHTTP(ProxyContext& ctx, tcp::socket& client, beast::flat_buffer
     } else {
       auto tunnel = co_await requestTunnel(proxyLink, *proxy, tunnelTarget, ctx.options.upstreamReplyTimeout);
       if (!tunnel) co_return co_await answerError(tunnel.error().text);
-      asio::ssl::stream<asio::ssl::stream<tcp::socket&>&> tls(proxyLink, ctx.tls);
+      asio::ssl::stream<asio::ssl::stream<tcp::socket&>&> tls(proxyLink, ctx.tls.get());
       shaken = co_await tlsHandshake(tls, target->host);
       if (!shaken) co_return co_await answerError(shaken.error().text);
       outcome = co_await exchange->run(tls, socket);

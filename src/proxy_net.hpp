@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -36,10 +37,30 @@ inline constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
 struct CopyScratch;
 
+// The TLS client context of a server, shared by its workers. The system's trust store is read on
+// first use: it costs tens of milliseconds, and forwarding rarely needs it (browsers tunnel https).
+class TlsClientContext {
+ public:
+  TlsClientContext() = default;
+  asio::ssl::context& get() {
+    std::call_once(trustLoaded_, [this] {
+      error_code ignored;
+      context_.set_default_verify_paths(ignored);
+    });
+    return context_;
+  }
+  // For additions made before the server starts.
+  asio::ssl::context& unloaded() { return context_; }
+
+ private:
+  asio::ssl::context context_{asio::ssl::context::tls_client};
+  std::once_flag trustLoaded_;
+};
+
 // What one client connection needs from its server.
 struct ProxyContext {
   const ProxyServerOptions& options;
-  asio::ssl::context& tls;
+  TlsClientContext& tls;
   CopyScratch& scratch;
   std::function<std::string()> upstream;
 };

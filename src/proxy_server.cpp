@@ -29,7 +29,7 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 // One event loop on one thread; every connection lives on exactly one worker, the one that
 // accepted it, so no connection is handed across threads.
 struct Worker {
-  Worker(const ProxyServerOptions& options, asio::ssl::context& tls, std::function<std::string()> upstream)
+  Worker(const ProxyServerOptions& options, TlsClientContext& tls, std::function<std::string()> upstream)
       : ctx{options, tls, scratch, std::move(upstream)} {}
   CopyScratch scratch;  // before io: coroutines torn down with io return their pipes here
   ProxyContext ctx;
@@ -159,7 +159,7 @@ struct LocalProxyServer::Impl {
   ProxyServerOptions options;
   mutable std::shared_mutex mu;
   std::string upstream;
-  asio::ssl::context tls{asio::ssl::context::tls_client};
+  TlsClientContext tls;
   // The listening socket is the first worker's acceptor; the others accept on duplicates of it.
   std::vector<std::unique_ptr<Worker>> workers;
   int listenerFd = -1;
@@ -245,9 +245,8 @@ Result<std::unique_ptr<LocalProxyServer>> NewLocalProxyServer(ProxyServerOptions
   auto impl = std::make_unique<LocalProxyServer::Impl>(std::move(options));
   LocalProxyServer::Impl& self = *impl;
   error_code ec;
-  self.tls.set_default_verify_paths(ec);
   if (!self.options.extraCaFile.empty()) {
-    self.tls.load_verify_file(self.options.extraCaFile, ec);
+    self.tls.unloaded().load_verify_file(self.options.extraCaFile, ec);
     if (ec) return fail("load CA file " + self.options.extraCaFile + ": " + ec.message());
   }
 
