@@ -1,6 +1,7 @@
 // Measures the local proxy (the local-proxy tool as a child process) beside direct loopback and,
 // when installed, tinyproxy and squid started here on 127.0.0.1 with a config in a temp dir.
 // Every figure is printed with its ratio to direct from the same run.
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -461,6 +462,7 @@ bool listed(const std::vector<std::string>& list, const std::string& name) {
 int main(int argc, char** argv) {
   std::vector<std::string> only, names;
   std::string tool = localProxyTool(), compared;
+  bool oneCore = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--relay") return minimal_relay::run();
@@ -472,14 +474,29 @@ int main(int argc, char** argv) {
       tool = argv[++i];
     } else if (arg == "--compare" && i + 1 < argc) {
       compared = argv[++i];
+    } else if (arg == "--one-core") {
+      oneCore = true;
     } else {
       std::cerr << "usage: bench_proxy [--only bulk,pingpong,tunnels,get1k-new,get1k-keep,get1m-new,get1m-keep,idle]\n"
                    "                   [--subjects direct,local-proxy,minimal relay,tinyproxy,squid]\n"
-                   "                   [--local-proxy PATH] [--compare PATH-of-another-local-proxy-build]\n";
+                   "                   [--local-proxy PATH] [--compare PATH-of-another-local-proxy-build]\n"
+                   "                   [--one-core: client, servers and proxies all on the first allowed CPU]\n";
       return 2;
     }
   }
 
+  if (oneCore) {
+    // Wake-ups between the two cores of this virtual machine cost tens of microseconds and land
+    // at random; on one core the latency rows show the work itself. Children inherit the mask.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    int first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &allowed)) ++first;
+    CPU_ZERO(&allowed);
+    CPU_SET(first, &allowed);
+    sched_setaffinity(0, sizeof allowed, &allowed);
+  }
   ::signal(SIGPIPE, SIG_IGN);
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
@@ -506,7 +523,8 @@ int main(int argc, char** argv) {
   }
   std::cout << "Subjects:";
   for (const auto& s : subjects) std::cout << " " << s.name;
-  std::cout << "\nMachine: " << std::thread::hardware_concurrency() << " cores, shared by client, proxy and servers; "
+  std::cout << "\nMachine: " << std::thread::hardware_concurrency() << " cores" << (oneCore ? ", all on one" : "")
+            << ", shared by client, proxy and servers; "
             << "open-file limit " << files.rlim_cur << "\n\n";
 
   AsioServer echo(false), origin(true);

@@ -1,6 +1,7 @@
 #include "proxy_server.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -142,6 +143,16 @@ task<void> session(ProxyContext& ctx, tcp::socket client) {
   closeLowest(client);
 }
 
+// The cores this process may run on: more workers than that only take turns.
+unsigned usableCores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 bool acceptMayRecover(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
          ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
@@ -250,7 +261,7 @@ Result<std::unique_ptr<LocalProxyServer>> NewLocalProxyServer(ProxyServerOptions
     if (ec) return fail("load CA file " + self.options.extraCaFile + ": " + ec.message());
   }
 
-  unsigned threads = self.options.threads ? self.options.threads : std::max(1u, std::thread::hardware_concurrency());
+  unsigned threads = self.options.threads ? self.options.threads : usableCores();
   auto upstream = [&self] {
     std::shared_lock lock(self.mu);
     return self.upstream;

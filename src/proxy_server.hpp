@@ -18,7 +18,7 @@ struct ProxyServerOptions {
   std::chrono::milliseconds headTimeout{std::chrono::seconds(60)};
   // Streams through tunnels move with splice(2) through pooled pipes; off, through a buffer.
   bool spliceTunnels = true;
-  // Worker threads, each with its own event loop; 0: one per core.
+  // Worker threads, each with its own event loop; 0: one per core the process may use.
   unsigned threads = 0;
   // Extra CA bundle for TLS towards https targets and upstreams (tests); empty: system CAs only.
   std::string extraCaFile;
