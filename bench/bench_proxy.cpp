@@ -394,7 +394,7 @@ double requestsPerSecond(const Subject& s, uint16_t originPort, size_t size, boo
 }
 
 // Median time of `count` fresh tunnels, each opened, carrying one 64-byte echo and closed.
-double freshTunnelMicros(asio::io_context& io, const Subject& s, uint16_t echoPort, int count = 200) {
+double freshTunnelMicros(asio::io_context& io, const Subject& s, uint16_t echoPort, int count = 2000) {
   std::vector<double> samples;
   for (int i = 0; i < count; ++i) {
     auto t0 = Clock::now();
