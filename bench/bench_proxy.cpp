@@ -550,7 +550,7 @@ int main(int argc, char** argv) {
     if (!wanted(row)) return;
     rows[row].values[s.name] = measure();
     if (long failed = failedAttempts.exchange(0)) {
-      std::cerr << "  " << rows[row].metric << ": " << failed << " attempts failed\n";
+      std::cerr << "  " << s.name << ", " << rows[row].metric << ": " << failed << " attempts failed\n";
     }
   };
   for (const auto& s : subjects) {
