@@ -110,29 +110,20 @@ TEST(ProxyServer, BadInputEndsOnlyItsOwnConnection) {
   EXPECT_TRUE(status == 431 || status == 0) << status;
   EXPECT_TRUE(oversized.closedByPeer());
 
+  // A well-formed head that arrives in pieces, well within the time-out, is served.
   ProxyClient fine(proxy->Addr());
-  fine.send("CONNECT " + echo.addr() + " HTTP/1.1\r\n\r\n");
+  for (const std::string& piece : std::vector<std::string>{"CONN", "ECT " + echo.addr() + " HTTP/1.1\r\n", "\r\n"}) {
+    fine.send(piece);
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_EQ(fine.read(kEstablished.size()), kEstablished);
+  fine.send("through");
+  EXPECT_EQ(fine.read(7), "through");
 
   auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(stalled.closedByPeer());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(echo.connectionsAccepted(), 1u);
-}
-
-TEST(ProxyServer, HeadsArrivingInPiecesAreServed) {
-  FakeTcpServer echo(echoHandler());
-  ProxyServerOptions options;
-  options.headTimeout = 2s;
-  auto proxy = startProxy(options);
-  ProxyClient client(proxy->Addr());
-  for (const std::string& piece : std::vector<std::string>{"CONN", "ECT " + echo.addr() + " HTTP/1.1\r\nHost: ", echo.addr() + "\r\n", "\r\n"}) {
-    client.send(piece);
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(client.read(kEstablished.size()), kEstablished);
-  client.send("through");
-  EXPECT_EQ(client.read(7), "through");
 }
 
 TEST(ProxyServer, KeepsAcceptingAfterRunningOutOfDescriptors) {
