@@ -175,10 +175,9 @@ task<error_code> readHead(Stream& stream, beast::flat_buffer& buffer, HeadParser
       error_code ec;
       size_t n = parser.put(buffer.data(), ec);
       buffer.consume(n);
-      if (ec != http::error::need_more) {
-        if (!ec && !parser.is_header_done()) continue;
-        co_return ec;
-      }
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (parser.is_header_done()) co_return error_code{};
+      if (!ec && n > 0 && buffer.size() > 0) continue;
     }
     auto [ec, n] = co_await readSome(stream, buffer.prepare(readSize), onWait);
     if (ec == asio::error::eof) {
