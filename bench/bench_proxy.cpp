@@ -1,6 +1,7 @@
 // Measures the local proxy (the local-proxy tool as a child process) beside direct loopback and,
 // when installed, tinyproxy and squid started here on 127.0.0.1 with a config in a temp dir.
 // Every figure is printed with its ratio to direct from the same run.
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "fake_server.hpp"
+#include "minimal_relay.hpp"
 #include "temp_dir.hpp"
 
 namespace asio = boost::asio;
@@ -38,6 +41,9 @@ constexpr auto kRun = 2s;  // length of each timed run
 constexpr int kIdleTunnels = 5000;
 
 const asio::ip::address_v4 kLoopback = asio::ip::make_address_v4("127.0.0.1");
+
+// Connections or exchanges of the rate rows that failed; each row reports and resets it.
+std::atomic<long> failedAttempts{0};
 
 // A proxy under test, or direct when `port` is 0.
 struct Subject {
@@ -85,20 +91,28 @@ pid_t spawn(const std::vector<std::string>& args, int stdoutFd = -1) {
   return rc == 0 ? pid : 0;
 }
 
-std::optional<Subject> startLocalProxy() {
-  auto tool = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "tools" / "local-proxy";
+// A child that prints "127.0.0.1:PORT" as its first line and then serves there.
+std::optional<Subject> startPrintingPort(const std::string& name, const std::vector<std::string>& args) {
   int out[2];
   if (::pipe(out) != 0) return std::nullopt;
-  // Standard input stays open (a pipe nobody writes), so the tool never sees end of input.
-  pid_t pid = spawn({tool.string()}, out[1]);
+  pid_t pid = spawn(args, out[1]);
   ::close(out[1]);
   if (!pid) return std::nullopt;
   FILE* f = ::fdopen(out[0], "r");
   char line[64] = {};
-  if (!std::fgets(line, sizeof line, f)) return std::nullopt;
-  std::string addr(line);
+  bool got = std::fgets(line, sizeof line, f) != nullptr;
   std::fclose(f);
-  return Subject{"local-proxy", static_cast<uint16_t>(std::stoi(addr.substr(addr.find(':') + 1))), pid};
+  if (!got) return std::nullopt;
+  std::string addr(line);
+  return Subject{name, static_cast<uint16_t>(std::stoi(addr.substr(addr.find(':') + 1))), pid};
+}
+
+std::string localProxyTool() {
+  return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "tools" / "local-proxy").string();
+}
+
+std::optional<Subject> startMinimalRelay() {
+  return startPrintingPort("minimal relay", {std::filesystem::canonical("/proc/self/exe").string(), "--relay"});
 }
 
 std::optional<Subject> startTinyproxy(const std::filesystem::path& dir) {
@@ -294,7 +308,8 @@ double pingPongP50Micros(const Subject& s, uint16_t echoPort) {
   tcp::socket sock = openTunnel(io, s, echoPort);
   char msg[64] = {}, back[64];
   std::vector<double> samples;
-  for (int i = 0; i < 3000; ++i) {
+  auto start = Clock::now();
+  for (int i = 0; Clock::now() - start < 500ms; ++i) {
     auto t0 = Clock::now();
     asio::write(sock, asio::buffer(msg));
     readExactly(sock, back, sizeof back);
@@ -320,6 +335,7 @@ double tunnelsPerSecond(const Subject& s, uint16_t echoPort) {
           readExactly(sock, &b, 1);
           ++made;
         } catch (const std::exception&) {
+          ++failedAttempts;
         }
       }
     });
@@ -365,6 +381,7 @@ double requestsPerSecond(const Subject& s, uint16_t originPort, size_t size, boo
           ++done;
           if (!keepAlive) sock.reset();
         } catch (const std::exception&) {
+          ++failedAttempts;
           sock.reset();
         }
       }
@@ -376,16 +393,33 @@ double requestsPerSecond(const Subject& s, uint16_t originPort, size_t size, boo
   return static_cast<double>(done) / seconds(kRun);
 }
 
+// Median time of `count` fresh tunnels, each opened, carrying one 64-byte echo and closed.
+double freshTunnelMicros(asio::io_context& io, const Subject& s, uint16_t echoPort, int count = 2000) {
+  std::vector<double> samples;
+  for (int i = 0; i < count; ++i) {
+    auto t0 = Clock::now();
+    tcp::socket sock = openTunnel(io, s, echoPort);
+    char b[64] = {};
+    asio::write(sock, asio::buffer(b));
+    readExactly(sock, b, sizeof b);
+    samples.push_back(seconds(Clock::now() - t0) * 1e6);
+  }
+  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+  return samples[samples.size() / 2];
+}
+
 struct Idle {
+  double freshAloneMicros = 0;
   double kibPerTunnel = 0;
   double freshMicros = 0;
   int held = 0;
 };
 
-// Holds kIdleTunnels tunnels open, then times fresh tunnels (open plus one echo) meanwhile.
+// Times fresh tunnels alone, then holds kIdleTunnels tunnels open and times fresh ones meanwhile.
 Idle idleTunnels(const Subject& s, uint16_t echoPort) {
   Idle result;
   asio::io_context io;
+  result.freshAloneMicros = freshTunnelMicros(io, s, echoPort);
   std::vector<tcp::socket> idle;
   long before = s.pid ? rssKiB(s.pid) : 0;
   try {
@@ -401,30 +435,68 @@ Idle idleTunnels(const Subject& s, uint16_t echoPort) {
   result.held = static_cast<int>(idle.size());
   std::this_thread::sleep_for(500ms);
   if (s.pid && result.held) result.kibPerTunnel = static_cast<double>(rssKiB(s.pid) - before) / result.held;
-  std::vector<double> samples;
-  for (int i = 0; i < 200; ++i) {
-    auto t0 = Clock::now();
-    tcp::socket sock = openTunnel(io, s, echoPort);
-    char b[64] = {};
-    asio::write(sock, asio::buffer(b));
-    readExactly(sock, b, sizeof b);
-    samples.push_back(seconds(Clock::now() - t0) * 1e6);
-  }
-  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
-  result.freshMicros = samples[samples.size() / 2];
+  result.freshMicros = freshTunnelMicros(io, s, echoPort);
   return result;
 }
 
 struct Row {
+  std::string group;  // what --only selects
   std::string metric;
   std::string unit;
-  bool higherIsBetter;
   std::map<std::string, double> values;
 };
 
+std::vector<std::string> splitList(const std::string& text) {
+  std::vector<std::string> items;
+  std::istringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) items.push_back(item);
+  return items;
+}
+
+bool listed(const std::vector<std::string>& list, const std::string& name) {
+  return list.empty() || std::find(list.begin(), list.end(), name) != list.end();
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::vector<std::string> only, names;
+  std::string tool = localProxyTool(), compared;
+  bool oneCore = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--relay") return minimal_relay::run();
+    if (arg == "--only" && i + 1 < argc) {
+      only = splitList(argv[++i]);
+    } else if (arg == "--subjects" && i + 1 < argc) {
+      names = splitList(argv[++i]);
+    } else if (arg == "--local-proxy" && i + 1 < argc) {
+      tool = argv[++i];
+    } else if (arg == "--compare" && i + 1 < argc) {
+      compared = argv[++i];
+    } else if (arg == "--one-core") {
+      oneCore = true;
+    } else {
+      std::cerr << "usage: bench_proxy [--only bulk,pingpong,tunnels,get1k-new,get1k-keep,get1m-new,get1m-keep,idle]\n"
+                   "                   [--subjects direct,local-proxy,minimal relay,tinyproxy,squid]\n"
+                   "                   [--local-proxy PATH] [--compare PATH-of-another-local-proxy-build]\n"
+                   "                   [--one-core: client, servers and proxies all on the first allowed CPU]\n";
+      return 2;
+    }
+  }
+
+  if (oneCore) {
+    // Wake-ups between the two cores of this virtual machine cost tens of microseconds and land
+    // at random; on one core the latency rows show the work itself. Children inherit the mask.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    int first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &allowed)) ++first;
+    CPU_ZERO(&allowed);
+    CPU_SET(first, &allowed);
+    sched_setaffinity(0, sizeof allowed, &allowed);
+  }
   ::signal(SIGPIPE, SIG_IGN);
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
@@ -432,61 +504,97 @@ int main() {
   setrlimit(RLIMIT_NOFILE, &files);
 
   testing_support::TempDir dir;
-  std::vector<Subject> subjects{{"direct", 0, 0}};
-  for (auto start : {+[](const std::filesystem::path&) { return startLocalProxy(); }, &startTinyproxy, &startSquid}) {
+  std::vector<Subject> subjects;
+  const std::vector<std::pair<std::string, std::function<std::optional<Subject>(const std::filesystem::path&)>>> starts = {
+      {"direct", [](const std::filesystem::path&) { return Subject{"direct", 0, 0}; }},
+      {"local-proxy", [&](const std::filesystem::path&) { return startPrintingPort("local-proxy", {tool}); }},
+      {"compared", [&](const std::filesystem::path&) {
+         return compared.empty() ? std::nullopt : startPrintingPort("compared", {compared});
+       }},
+      {"minimal relay", [](const std::filesystem::path&) { return startMinimalRelay(); }},
+      {"tinyproxy", &startTinyproxy},
+      {"squid", &startSquid},
+  };
+  for (const auto& [name, start] : starts) {
+    if (!listed(names, name)) continue;
     std::filesystem::path sub = dir.path() / std::to_string(subjects.size());
     std::filesystem::create_directories(sub);
     if (auto s = start(sub)) subjects.push_back(*s);
   }
   std::cout << "Subjects:";
   for (const auto& s : subjects) std::cout << " " << s.name;
-  std::cout << "\nMachine: " << std::thread::hardware_concurrency() << " cores, shared by client, proxy and servers; "
+  std::cout << "\nMachine: " << std::thread::hardware_concurrency() << " cores" << (oneCore ? ", all on one" : "")
+            << ", shared by client, proxy and servers; "
             << "open-file limit " << files.rlim_cur << "\n\n";
 
   AsioServer echo(false), origin(true);
 
   std::vector<Row> rows = {
-      {"tunnel upload", "MiB/s", true, {}},   {"tunnel download", "MiB/s", true, {}},
-      {"proxy CPU per GiB tunnelled", "s", false, {}},
-      {"64-byte ping-pong p50", "us", false, {}},
-      {"new tunnels, 32 clients", "/s", true, {}},
-      {"1 KiB GET, new connection each", "req/s", true, {}},
-      {"1 KiB GET, keep-alive", "req/s", true, {}},
-      {"1 MiB GET, new connection each", "req/s", true, {}},
-      {"1 MiB GET, keep-alive", "req/s", true, {}},
-      {"idle tunnels held", "", true, {}},
-      {"proxy memory per idle tunnel", "KiB", false, {}},
-      {"fresh tunnel + echo while idle ones held", "us", false, {}},
+      {"bulk", "tunnel upload", "MiB/s", {}},
+      {"bulk", "tunnel download", "MiB/s", {}},
+      {"bulk", "proxy CPU per GiB tunnelled", "s", {}},
+      {"pingpong", "64-byte ping-pong p50", "us", {}},
+      {"tunnels", "new tunnels, 32 clients", "/s", {}},
+      {"get1k-new", "1 KiB GET, new connection each", "req/s", {}},
+      {"get1k-keep", "1 KiB GET, keep-alive", "req/s", {}},
+      {"get1m-new", "1 MiB GET, new connection each", "req/s", {}},
+      {"get1m-keep", "1 MiB GET, keep-alive", "req/s", {}},
+      {"idle", "fresh tunnel + echo, none idle", "us", {}},
+      {"idle", "idle tunnels held", "", {}},
+      {"idle", "proxy memory per idle tunnel", "KiB", {}},
+      {"idle", "fresh tunnel + echo while idle ones held", "us", {}},
+  };
+  auto wanted = [&](size_t row) { return listed(only, rows[row].group); };
+  // A rate row counts only what succeeded; say how much did not.
+  auto measureRate = [&](size_t row, const Subject& s, auto measure) {
+    if (!wanted(row)) return;
+    rows[row].values[s.name] = measure();
+    if (long failed = failedAttempts.exchange(0)) {
+      std::cerr << "  " << s.name << ", " << rows[row].metric << ": " << failed << " attempts failed\n";
+    }
   };
   for (const auto& s : subjects) {
     std::cerr << "measuring " << s.name << "...\n";
     try {
-      Bulk up = bulk(s, true), down = bulk(s, false);
-      rows[0].values[s.name] = up.mibPerSecond;
-      rows[1].values[s.name] = down.mibPerSecond;
-      if (s.pid) rows[2].values[s.name] = (up.cpuPerGiB + down.cpuPerGiB) / 2;
+      if (wanted(0)) {
+        Bulk up = bulk(s, true), down = bulk(s, false);
+        rows[0].values[s.name] = up.mibPerSecond;
+        rows[1].values[s.name] = down.mibPerSecond;
+        if (s.pid) rows[2].values[s.name] = (up.cpuPerGiB + down.cpuPerGiB) / 2;
+      }
       // Wake-ups across the two shared cores make single runs noisy: the best of three.
-      rows[3].values[s.name] = std::min({pingPongP50Micros(s, echo.port()), pingPongP50Micros(s, echo.port()),
-                                         pingPongP50Micros(s, echo.port())});
-      rows[4].values[s.name] = tunnelsPerSecond(s, echo.port());
-      rows[5].values[s.name] = requestsPerSecond(s, origin.port(), 1024, false);
-      rows[6].values[s.name] = requestsPerSecond(s, origin.port(), 1024, true);
-      rows[7].values[s.name] = requestsPerSecond(s, origin.port(), 1 << 20, false);
-      rows[8].values[s.name] = requestsPerSecond(s, origin.port(), 1 << 20, true);
-      Idle idle = idleTunnels(s, echo.port());
-      rows[9].values[s.name] = idle.held;
-      if (s.pid) rows[10].values[s.name] = idle.kibPerTunnel;
-      rows[11].values[s.name] = idle.freshMicros;
+      if (wanted(3)) {
+        rows[3].values[s.name] = std::min({pingPongP50Micros(s, echo.port()), pingPongP50Micros(s, echo.port()),
+                                           pingPongP50Micros(s, echo.port())});
+      }
+      measureRate(4, s, [&] { return tunnelsPerSecond(s, echo.port()); });
+      measureRate(5, s, [&] { return requestsPerSecond(s, origin.port(), 1024, false); });
+      measureRate(6, s, [&] { return requestsPerSecond(s, origin.port(), 1024, true); });
+      measureRate(7, s, [&] { return requestsPerSecond(s, origin.port(), 1 << 20, false); });
+      measureRate(8, s, [&] { return requestsPerSecond(s, origin.port(), 1 << 20, true); });
+      if (wanted(9)) {
+        Idle idle = idleTunnels(s, echo.port());
+        rows[9].values[s.name] = idle.freshAloneMicros;
+        rows[10].values[s.name] = idle.held;
+        if (s.pid) rows[11].values[s.name] = idle.kibPerTunnel;
+        rows[12].values[s.name] = idle.freshMicros;
+      }
     } catch (const std::exception& e) {
       std::cerr << s.name << ": measurement failed: " << e.what() << "\n";
     }
     stop(s);  // frees its idle tunnels and descriptors before the next subject
   }
 
+  // Each subject as a ratio to direct; the local proxy also as a ratio to the minimal relay, which
+  // pays the same two connections and hops and nothing else.
+  bool againstRelay = std::any_of(subjects.begin(), subjects.end(), [](const Subject& s) { return s.name == "minimal relay"; }) &&
+                      std::any_of(subjects.begin(), subjects.end(), [](const Subject& s) { return s.name == "local-proxy"; });
   std::printf("%-42s %-6s", "metric", "unit");
   for (const auto& s : subjects) std::printf(" %22s", s.name.c_str());
+  if (againstRelay) std::printf(" %16s", "local/relay");
   std::printf("\n");
   for (const auto& row : rows) {
+    if (row.values.empty()) continue;
     std::printf("%-42s %-6s", row.metric.c_str(), row.unit.c_str());
     auto direct = row.values.find("direct");
     for (const auto& s : subjects) {
@@ -498,6 +606,10 @@ int main() {
       } else {
         std::printf(" %22.1f", v->second);
       }
+    }
+    auto local = row.values.find("local-proxy"), relay = row.values.find("minimal relay");
+    if (againstRelay && local != row.values.end() && relay != row.values.end() && relay->second > 0) {
+      std::printf(" %16.2f", local->second / relay->second);
     }
     std::printf("\n");
   }

@@ -149,7 +149,9 @@ namespace {
 // process. X509_STORE is safe to share between connections and threads.
 X509_STORE* sharedTrustStore(const std::string& extraCaFile) {
   static std::mutex mu;
-  static std::map<std::string, X509_STORE*> stores;
+  // Never destroyed: transfers on other threads may still use a store while the process exits,
+  // and the stores stay reachable, so leak checkers do not report them.
+  static auto& stores = *new std::map<std::string, X509_STORE*>();
   std::lock_guard lock(mu);
   X509_STORE*& cached = stores[extraCaFile];
   if (cached) return cached;

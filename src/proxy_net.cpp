@@ -1,5 +1,10 @@
 #include "proxy_net.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
 namespace proxy {
 
 Deadline::Deadline(const asio::any_io_executor& ex, std::chrono::milliseconds after, std::function<void()> onExpire)
@@ -22,25 +27,63 @@ std::string durationText(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
+namespace {
+
+// Connects `socket`, already open and non-blocking, to `endpoint`. On loopback and on fast links
+// the connection usually stands before connect(2) returns, so readiness is only waited for when it
+// does not; `beforeWait` runs first then.
+template <class BeforeWait>
+task<error_code> connectSocket(tcp::socket& socket, const tcp::endpoint& endpoint, BeforeWait&& beforeWait) {
+  int fd = socket.native_handle();
+  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) co_return error_code{};
+  if (errno != EINPROGRESS) co_return error_code(errno, boost::system::system_category());
+  pollfd pfd{fd, POLLOUT, 0};
+  if (::poll(&pfd, 1, 0) == 0) {
+    beforeWait();
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, nothrow);
+    if (ec) co_return ec;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  co_return err ? error_code(err, boost::system::system_category()) : error_code{};
+}
+
+}  // namespace
+
 task<Result<tcp::socket>> dialTcp(std::string host, uint16_t port, std::chrono::milliseconds timeout) {
   auto ex = co_await asio::this_coro::executor;
-  std::string label = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
-  tcp::resolver resolver(ex);
+  bool v6 = host.find(':') != std::string::npos;
+  auto label = [&] { return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port); };
+  std::optional<tcp::resolver> resolver;
   tcp::socket socket(ex);
-  Deadline deadline(ex, timeout, [&] {
-    resolver.cancel();
-    closeLowest(socket);
-  });
-  auto timedOut = [&] { return fail("connect to " + label + ": timed out after " + durationText(timeout)); };
+  // Armed at the first wait: a dial that needs none costs no timer.
+  std::optional<Deadline> deadline;
+  auto arm = [&] {
+    if (deadline) return;
+    deadline.emplace(ex, timeout, [&] {
+      if (resolver) resolver->cancel();
+      closeLowest(socket);
+    });
+  };
+  auto timedOut = [&] { return fail("connect to " + label() + ": timed out after " + durationText(timeout)); };
 
   std::vector<tcp::endpoint> endpoints;
   error_code ec;
-  auto literal = asio::ip::make_address(host, ec);
+  // The address family follows from the text, so a literal is parsed once.
+  asio::ip::address literal;
+  if (v6) {
+    literal = asio::ip::make_address_v6(host, ec);
+  } else {
+    literal = asio::ip::make_address_v4(host, ec);
+  }
   if (!ec) {
     endpoints.emplace_back(literal, port);
   } else {
-    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), nothrow);
-    if (deadline.expired()) co_return timedOut();
+    arm();
+    resolver.emplace(ex);
+    auto [rec, results] = co_await resolver->async_resolve(host, std::to_string(port), nothrow);
+    if (deadline->expired()) co_return timedOut();
     if (rec) co_return fail("resolve " + host + ": " + rec.message());
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
@@ -48,19 +91,20 @@ task<Result<tcp::socket>> dialTcp(std::string host, uint16_t port, std::chrono::
   for (const auto& endpoint : endpoints) {
     closeLowest(socket);
     socket.open(endpoint.protocol(), ec);
+    if (!ec) socket.non_blocking(true, ec);
     if (ec) {
       last = ec;
       continue;
     }
-    auto [cec] = co_await socket.async_connect(endpoint, nothrow);
-    if (deadline.expired()) co_return timedOut();
+    error_code cec = co_await connectSocket(socket, endpoint, arm);
+    if (deadline && deadline->expired()) co_return timedOut();
     if (!cec) {
       socket.set_option(tcp::no_delay(true), ec);
       co_return std::move(socket);
     }
     last = cec;
   }
-  co_return fail("connect to " + label + ": " + last.message());
+  co_return fail("connect to " + label() + ": " + last.message());
 }
 
 task<Result<tcp::socket>> dialAddress(std::string_view address, std::chrono::milliseconds timeout) {

@@ -9,10 +9,15 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
 #include <string>
 #include <string_view>
 
 #include "error.hpp"
+#include "proxy_message.hpp"
 #include "proxy_server.hpp"
 #include "url.hpp"
 
@@ -30,13 +35,33 @@ template <class T>
 using task = asio::awaitable<T>;
 inline constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
-class PipePool;
+struct CopyScratch;
+
+// The TLS client context of a server, shared by its workers. The system's trust store is read on
+// first use: it costs tens of milliseconds, and forwarding rarely needs it (browsers tunnel https).
+class TlsClientContext {
+ public:
+  TlsClientContext() = default;
+  asio::ssl::context& get() {
+    std::call_once(trustLoaded_, [this] {
+      error_code ignored;
+      context_.set_default_verify_paths(ignored);
+    });
+    return context_;
+  }
+  // For additions made before the server starts.
+  asio::ssl::context& unloaded() { return context_; }
+
+ private:
+  asio::ssl::context context_{asio::ssl::context::tls_client};
+  std::once_flag trustLoaded_;
+};
 
 // What one client connection needs from its server.
 struct ProxyContext {
   const ProxyServerOptions& options;
-  asio::ssl::context& tls;
-  PipePool& pipes;
+  TlsClientContext& tls;
+  CopyScratch& scratch;
   std::function<std::string()> upstream;
 };
 
@@ -79,7 +104,92 @@ inline void closeLowest(tcp::socket& s) {
   error_code ec;
   s.close(ec);
 }
-inline void closeLowest(beast::tcp_stream& s) { s.close(); }
+
+// Raw sockets in non-blocking mode are read and written at once when the kernel has bytes or room
+// for them, and wait for readiness only when it has not: that saves a round of the event loop per
+// step. TLS streams always go through their own asynchronous operations.
+template <class Stream>
+inline constexpr bool isRawSocket = std::is_same_v<Stream, tcp::socket>;
+
+template <class Stream>
+bool canTryNow(Stream& s) {
+  if constexpr (isRawSocket<Stream>) {
+    return s.non_blocking();
+  } else {
+    return false;
+  }
+}
+
+// Reads some bytes into `b`. `beforeWait` runs once if the read has to wait.
+template <class Stream, class BeforeWait>
+task<std::pair<error_code, size_t>> readSome(Stream& s, asio::mutable_buffer b, BeforeWait&& beforeWait) {
+  if (canTryNow(s)) {
+    error_code ec;
+    size_t n = s.read_some(b, ec);
+    if (ec != asio::error::would_block) co_return std::pair{ec, n};
+  }
+  beforeWait();
+  auto [ec, n] = co_await s.async_read_some(b, nothrow);
+  co_return std::pair{ec, n};
+}
+
+template <class Stream>
+task<std::pair<error_code, size_t>> readSome(Stream& s, asio::mutable_buffer b) {
+  return readSome(s, b, [] {});
+}
+
+// Writes every byte of `buffers`.
+template <class Stream, class Buffers>
+task<error_code> writeAll(Stream& s, const Buffers& buffers) {
+  if (canTryNow(s)) {
+    error_code ec;
+    size_t n = s.write_some(buffers, ec);
+    if (ec == asio::error::would_block) {
+      ec = {};
+      n = 0;
+    }
+    if (ec || n == asio::buffer_size(buffers)) co_return ec;
+    beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(n);
+    auto [wec, written] = co_await asio::async_write(s, rest, nothrow);
+    co_return wec;
+  }
+  auto [ec, written] = co_await asio::async_write(s, buffers, nothrow);
+  co_return ec;
+}
+
+// Reads a message head into `parser`: first from `buffer`, then from `stream` into `buffer`. Bytes
+// behind the head stay in `buffer`. `beforeWait` runs once, before the first wait for more bytes
+// (callers arm their time-outs there, so a head that is already there costs no timer). The end of
+// the stream before any byte gives http::error::end_of_stream.
+template <class Stream, bool isRequest, class BeforeWait>
+task<error_code> readHead(Stream& stream, beast::flat_buffer& buffer, HeadParser<isRequest>& parser, size_t readSize,
+                          BeforeWait&& beforeWait) {
+  bool waited = false;
+  auto onWait = [&] {
+    if (!waited) beforeWait();
+    waited = true;
+  };
+  for (;;) {
+    if (buffer.size() > 0) {
+      error_code ec;
+      size_t n = parser.put(buffer.data(), ec);
+      buffer.consume(n);
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (parser.is_header_done()) co_return error_code{};
+      if (!ec && n > 0 && buffer.size() > 0) continue;
+    }
+    auto [ec, n] = co_await readSome(stream, buffer.prepare(readSize), onWait);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      error_code eof;
+      parser.put_eof(eof);
+      co_return eof ? eof : http::error::partial_message;
+    }
+    if (ec) co_return ec;
+    buffer.commit(n);
+  }
+}
 
 // Asks the upstream proxy behind `stream` for a tunnel to `target`. The reply head must arrive
 // within `replyTimeout`. On a 200 reply, returns the bytes that already followed the head.
@@ -87,22 +197,23 @@ template <class Stream>
 task<Result<std::string>> requestTunnel(Stream& stream, const Url& proxy, std::string_view target,
                                         std::chrono::milliseconds replyTimeout) {
   std::string request = connectRequestText(proxy, target);
-  auto [wec, written] = co_await asio::async_write(stream, asio::buffer(request), nothrow);
+  error_code wec = co_await writeAll(stream, asio::buffer(request));
   if (wec) co_return fail("write to upstream proxy: " + wec.message());
 
   auto& lowest = beast::get_lowest_layer(stream);
-  Deadline deadline(co_await asio::this_coro::executor, replyTimeout, [&lowest] { closeLowest(lowest); });
-  beast::flat_buffer buffer(64 * 1024);
-  http::response_parser<http::empty_body> reply;
+  std::optional<Deadline> deadline;
+  auto ex = co_await asio::this_coro::executor;
+  beast::flat_buffer buffer;
+  ResponseHead reply;
   reply.header_limit(64 * 1024);
-  auto [rec, read] = co_await http::async_read_header(stream, buffer, reply, nothrow);
-  if (deadline.expired()) {
+  error_code rec = co_await readHead(stream, buffer, reply, 4096,
+                                     [&] { deadline.emplace(ex, replyTimeout, [&lowest] { closeLowest(lowest); }); });
+  if (deadline && deadline->expired()) {
     co_return fail("upstream proxy sent no reply to CONNECT within " + durationText(replyTimeout));
   }
   if (rec) co_return fail("read upstream proxy reply: " + rec.message());
-  unsigned status = reply.get().result_int();
-  if (status != 200) {
-    co_return fail("upstream proxy CONNECT failed: " + std::to_string(status) + " " + std::string(reply.get().reason()));
+  if (reply.status() != 200) {
+    co_return fail("upstream proxy CONNECT failed: " + std::to_string(reply.status()) + " " + std::string(reply.reason()));
   }
   co_return beast::buffers_to_string(buffer.data());
 }

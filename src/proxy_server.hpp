@@ -16,9 +16,9 @@ struct ProxyServerOptions {
   // From the first byte of a request head until the whole head has arrived; a client that stalls
   // inside a head loses its connection. Idle connections between requests have no time-out.
   std::chrono::milliseconds headTimeout{std::chrono::seconds(60)};
-  // Tunnels move bytes with splice(2) through pooled pipes; off, through a short-lived buffer.
+  // Streams through tunnels move with splice(2) through pooled pipes; off, through a buffer.
   bool spliceTunnels = true;
-  // Worker threads, each with its own event loop; 0: one per core.
+  // Worker threads, each with its own event loop; 0: one per core the process may use.
   unsigned threads = 0;
   // Extra CA bundle for TLS towards https targets and upstreams (tests); empty: system CAs only.
   std::string extraCaFile;

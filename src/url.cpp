@@ -28,9 +28,11 @@ std::string percentDecode(std::string_view in) {
   return out;
 }
 
+bool isAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 bool isHostChar(char c) {
   // unreserved and sub-delims of RFC 3986
-  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+  return isAsciiAlnum(c) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 
 Result<void> parseHostPort(std::string_view hostPort, Url& url) {
@@ -61,11 +63,14 @@ Result<void> parseHostPort(std::string_view hostPort, Url& url) {
   }
   url.host = std::string(host);
   if (!port.empty()) {
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-        std::stoul(std::string(port)) > 65535) {
-      return fail("invalid URL: invalid port \"" + std::string(port) + "\"");
+    unsigned value = 0;
+    bool ok = port.size() <= 5;
+    for (size_t i = 0; ok && i < port.size(); ++i) {
+      ok = port[i] >= '0' && port[i] <= '9';
+      value = value * 10 + static_cast<unsigned>(port[i] - '0');
     }
-    url.port = static_cast<uint16_t>(std::stoul(std::string(port)));
+    if (!ok || value > 65535) return fail("invalid URL: invalid port \"" + std::string(port) + "\"");
+    url.port = static_cast<uint16_t>(value);
     url.hasPort = true;
   }
   return {};
@@ -83,12 +88,12 @@ Result<Url> parse(std::string_view text, bool userinfoToLastAt) {
   if (sep == std::string_view::npos || sep == 0) return fail("invalid URL: not an absolute URL");
   Url url;
   for (char c : text.substr(0, sep)) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
-      return fail("invalid URL: bad scheme");
-    }
-    url.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (!isAsciiAlnum(c) && c != '+' && c != '-' && c != '.') return fail("invalid URL: bad scheme");
+    url.scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
   }
-  if (!std::isalpha(static_cast<unsigned char>(url.scheme.front()))) return fail("invalid URL: bad scheme");
+  if (!isAsciiAlnum(url.scheme.front()) || (url.scheme.front() >= '0' && url.scheme.front() <= '9')) {
+    return fail("invalid URL: bad scheme");
+  }
 
   std::string_view rest = text.substr(sep + 3);
   size_t at = std::string_view::npos;

@@ -246,3 +246,64 @@ TEST(Forward, ClientLeavingBeforeTheResponseHeadAbandonsTheExchange) {
   ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);  // far below the 15 s head time-out
   EXPECT_LT(ended.get() - left, 2s);
 }
+
+TEST(Forward, EveryResponseFramingReachesTheClient) {
+  std::string large(300 * 1024, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 % 251);
+  struct Case {
+    std::string name;
+    std::string reply;  // raw bytes from the origin, which then closes
+    std::string version;
+    std::string body;
+    std::string transferEncoding;  // as the client sees it
+    bool connectionStays;
+  };
+  const Case cases[] = {
+      {"content length, large", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(large.size()) + "\r\n\r\n" + large,
+       "1.1", large, "", true},
+      {"chunked, with an extension and a trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n", "1.1",
+       "hello world", "chunked", true},
+      {"until close, HTTP/1.1 client", "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\nuntil the end", "1.1", "until the end", "chunked",
+       true},
+      {"until close with a coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n\r\nraw", "1.1", "raw",
+       "identity, chunked", true},
+      {"until close, HTTP/1.0 client", "HTTP/1.1 200 OK\r\n\r\nuntil the end", "1.0", "until the end", "", false},
+  };
+  FakeHttpServer next([](const FakeRequest&) { return answer("next"); });
+  auto proxy = startProxy();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawOrigin origin(c.reply);
+    ProxyClient client(proxy->Addr());
+    client.send("GET http://" + origin.server.addr() + "/ HTTP/" + c.version + "\r\nHost: x\r\n\r\n");
+    auto res = client.response();
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_TRUE(res.body() == c.body) << res.body().size() << " bytes";
+    EXPECT_EQ(res[boost::beast::http::field::transfer_encoding], c.transferEncoding);
+    if (c.connectionStays) {
+      client.send(get(next.url() + "/"));
+      EXPECT_EQ(client.response().body(), "next");
+    } else {
+      EXPECT_TRUE(client.closedByPeer());
+    }
+  }
+}
+
+TEST(Forward, LargeBodiesBothWaysLeaveTheConnectionReady) {
+  std::string upload(600 * 1024, '\0'), download(1 << 20, '\0');
+  for (size_t i = 0; i < upload.size(); ++i) upload[i] = static_cast<char>(i * 13 % 251);
+  for (size_t i = 0; i < download.size(); ++i) download[i] = static_cast<char>(i * 31 % 253);
+  FakeHttpServer origin([&](const FakeRequest& r) {
+    if (r.method == "POST") return answer(r.body == upload ? download : "upload damaged");
+    return answer("next " + r.target);
+  });
+  auto proxy = startProxy();
+  ProxyClient client(proxy->Addr());
+  // The next request follows the upload in the same write: it must not travel on with the body.
+  client.send("POST " + origin.url() + "/up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(upload.size()) +
+              "\r\n\r\n" + upload + get(origin.url() + "/after"));
+  auto res = client.response();
+  EXPECT_TRUE(res.body() == download) << res.body().substr(0, 40);
+  EXPECT_EQ(client.response().body(), "next /after");
+}

@@ -110,9 +110,15 @@ TEST(ProxyServer, BadInputEndsOnlyItsOwnConnection) {
   EXPECT_TRUE(status == 431 || status == 0) << status;
   EXPECT_TRUE(oversized.closedByPeer());
 
+  // A well-formed head that arrives in pieces, well within the time-out, is served.
   ProxyClient fine(proxy->Addr());
-  fine.send("CONNECT " + echo.addr() + " HTTP/1.1\r\n\r\n");
+  for (const std::string& piece : std::vector<std::string>{"CONN", "ECT " + echo.addr() + " HTTP/1.1\r\n", "\r\n"}) {
+    fine.send(piece);
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_EQ(fine.read(kEstablished.size()), kEstablished);
+  fine.send("through");
+  EXPECT_EQ(fine.read(7), "through");
 
   auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(stalled.closedByPeer());

@@ -63,6 +63,8 @@ TEST_P(DirectTunnel, CarriesBytesUnchangedBothWays) {
   std::string back = client.read(bulk.size());
   writer.join();
   EXPECT_TRUE(back == bulk) << "got " << back.size() << " bytes";
+  // Small pieces again once the stream has passed.
+  expectEcho(client, "pong");
 }
 
 INSTANTIATE_TEST_SUITE_P(SpliceAndBuffered, DirectTunnel, testing::Bool());
