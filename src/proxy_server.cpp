@@ -1,7 +1,9 @@
 #include "proxy_server.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -286,7 +288,15 @@ Result<std::unique_ptr<LocalProxyServer>> NewLocalProxyServer(ProxyServerOptions
 
   for (auto& worker : self.workers) {
     asio::co_spawn(worker->io, self.serve(*worker), asio::detached);
-    worker->thread = std::thread([&io = worker->io] { io.run(); });
+    worker->thread = std::thread([&io = worker->io] {
+      // splice(2) into a socket whose peer has gone raises SIGPIPE in the calling thread; the
+      // EPIPE it returns is all the proxy needs. Only workers run the event loops.
+      sigset_t pipeSignal;
+      sigemptyset(&pipeSignal);
+      sigaddset(&pipeSignal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+      io.run();
+    });
   }
   return std::unique_ptr<LocalProxyServer>(new LocalProxyServer(std::move(impl)));
 }

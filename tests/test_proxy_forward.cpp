@@ -307,3 +307,38 @@ TEST(Forward, LargeBodiesBothWaysLeaveTheConnectionReady) {
   EXPECT_TRUE(res.body() == download) << res.body().substr(0, 40);
   EXPECT_EQ(client.response().body(), "next /after");
 }
+
+TEST(Forward, ClientLeavingMidDownloadLeavesTheProxyServing) {
+  // The origin sends in bursts and goes on after the client has left, having read all it got:
+  // the proxy then writes into a connection its peer has closed.
+  constexpr size_t kBurst = 64 * 1024;
+  constexpr int kBursts = 8;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBurst * kBursts) + "\r\n\r\n";
+  const std::string burst(kBurst, 'x');
+  std::promise<void> clientLeft, originDone;
+  auto left = clientLeft.get_future();
+  FakeTcpServer origin([&](tcp::socket& s) {
+    readUntil(s, "\r\n\r\n");
+    boost::system::error_code ec;
+    boost::asio::write(s, boost::asio::buffer(head + burst), ec);
+    if (!ec && left.wait_for(10s) == std::future_status::ready) {
+      for (int i = 1; i < kBursts && !ec; ++i) {
+        boost::asio::write(s, boost::asio::buffer(burst), ec);
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    originDone.set_value();
+  });
+  FakeHttpServer next([](const FakeRequest&) { return answer("next"); });
+  auto proxy = startProxy();
+  {
+    ProxyClient client(proxy->Addr());
+    client.send(get("http://" + origin.addr() + "/large"));
+    ASSERT_EQ(client.read(head.size() + kBurst).size(), head.size() + kBurst);
+  }
+  clientLeft.set_value();
+  ASSERT_EQ(originDone.get_future().wait_for(10s), std::future_status::ready);
+  ProxyClient client(proxy->Addr());
+  client.send(get(next.url() + "/"));
+  EXPECT_EQ(client.response().body(), "next");
+}
