@@ -16,7 +16,9 @@ namespace proxy {
 namespace {
 
 constexpr size_t kBodyChunk = 64 * 1024;
-constexpr size_t kResponseHeadLimit = 64 * 1024;
+// For a response head, and for what the parser may leave unconsumed inside a body (a chunk-size
+// line or a trailer), where it has no bound of its own.
+constexpr size_t kHeadLimit = 64 * 1024;
 // A Content-Length body with this much or more left, between two plain sockets, moves by splice.
 constexpr uint64_t kSpliceBodyFrom = 64 * 1024;
 constexpr int kSpliceRounds = 8;
@@ -98,6 +100,7 @@ task<Relayed> relayBody(In& in, beast::flat_buffer& inBuffer, HeadParser<isReque
         co_return co_await spliceBody(out, in, *left, scratch);
       }
     }
+    if (inBuffer.size() >= kHeadLimit) co_return Relayed{RelayEnd::readFailed, http::error::header_limit, true};
     auto [ec, got] = co_await readSome(in, inBuffer.prepare(kBodyChunk));
     if (ec == asio::error::eof) {
       error_code eof;
@@ -246,7 +249,7 @@ class Exchange {
     };
     for (;;) {
       reply.emplace();
-      reply->header_limit(kResponseHeadLimit);
+      reply->header_limit(kHeadLimit);
       reply->body_limit(boost::none);
       if (request_.method() == http::verb::head) reply->skip(true);
       error_code ec = co_await readHead(stream, buffer, *reply, kBodyChunk, beforeWait);

@@ -36,6 +36,20 @@ struct RawOrigin {
   FakeTcpServer server;
 };
 
+constexpr size_t kEndless = 64 << 20;
+
+// Writes `start`, then more of a line that never ends, until the peer gives up or kEndless bytes
+// are out; then ends the sending side. Returns the bytes written after `start`.
+size_t sendEndlessLine(tcp::socket& s, const std::string& start) {
+  const std::string piece(64 * 1024, 'x');
+  boost::system::error_code ec;
+  boost::asio::write(s, boost::asio::buffer(start), ec);
+  size_t sent = 0;
+  while (!ec && sent < kEndless) sent += boost::asio::write(s, boost::asio::buffer(piece), ec);
+  s.shutdown(tcp::socket::shutdown_send, ec);
+  return sent;
+}
+
 }  // namespace
 
 TEST(Forward, DirectRequestAndResponsePassUnchangedButForProxyConnection) {
@@ -341,4 +355,30 @@ TEST(Forward, ClientLeavingMidDownloadLeavesTheProxyServing) {
   ProxyClient client(proxy->Addr());
   client.send(get(next.url() + "/"));
   EXPECT_EQ(client.response().body(), "next");
+}
+
+TEST(Forward, EndlessChunkSizeLineIsCutOffInEitherDirection) {
+  auto proxy = startProxy();
+  for (bool fromClient : {true, false}) {
+    SCOPED_TRACE(fromClient ? "request body" : "response body");
+    std::promise<size_t> originSent;
+    FakeTcpServer origin([&](tcp::socket& s) {
+      readUntil(s, "\r\n\r\n");
+      if (fromClient) {
+        readAll(s);
+        originSent.set_value(0);
+      } else {
+        originSent.set_value(sendEndlessLine(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;"));
+      }
+    });
+    ProxyClient client(proxy->Addr());
+    std::string request = "http://" + origin.addr() + "/ HTTP/1.1\r\nHost: x\r\n";
+    if (fromClient) {
+      EXPECT_LT(sendEndlessLine(client.socket, "POST " + request + "Transfer-Encoding: chunked\r\n\r\n5;"), kEndless);
+    } else {
+      client.send("GET " + request + "\r\n");
+      EXPECT_LT(originSent.get_future().get(), kEndless);
+    }
+    client.readToEnd();
+  }
 }
