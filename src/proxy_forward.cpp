@@ -88,8 +88,10 @@ task<Relayed> relayBody(In& in, beast::flat_buffer& inBuffer, HeadParser<isReque
       std::array<asio::const_buffer, 4> pieces{asio::buffer(prefix), asio::buffer(open),
                                                asio::const_buffer(inBuffer.data().data(), n), asio::buffer(close)};
       error_code ec = co_await writeAll(out, pieces);
-      if (ec) co_return Relayed{RelayEnd::writeFailed, ec, prefixSent};
+      // The parser has counted these bytes even when they could not go out: left in the buffer,
+      // they would be read as the client's next request.
       inBuffer.consume(n);
+      if (ec) co_return Relayed{RelayEnd::writeFailed, ec, prefixSent};
       std::string().swap(prefix);
       prefixSent = true;
     }

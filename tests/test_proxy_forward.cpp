@@ -382,3 +382,31 @@ TEST(Forward, EndlessChunkSizeLineIsCutOffInEitherDirection) {
     client.readToEnd();
   }
 }
+
+TEST(Forward, BodyThatCouldNotBeSentIsNeverTakenForTheNextRequest) {
+  // The origin resets the connection once it has the head; the body, itself a request to a second
+  // origin, arrives after that.
+  std::promise<void> headSeen;
+  FakeTcpServer resetting([&](tcp::socket& s) {
+    s.set_option(boost::asio::socket_base::linger(true, 0));
+    readUntil(s, "\r\n\r\n");
+    headSeen.set_value();
+  });
+  FakeHttpServer second([](const FakeRequest& r) { return answer("at " + r.target); });
+  auto proxy = startProxy();
+  ProxyClient client(proxy->Addr());
+  std::string smuggled = get(second.url() + "/smuggled");
+  client.send("POST http://" + resetting.addr() + "/ HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+              std::to_string(smuggled.size()) + "\r\n\r\n");
+  ASSERT_EQ(headSeen.get_future().wait_for(10s), std::future_status::ready);
+  std::this_thread::sleep_for(100ms);  // the reset reaches the proxy
+  client.send(smuggled);
+  auto res = client.response();
+  EXPECT_EQ(res.result_int(), 502u);
+  EXPECT_TRUE(res.body().starts_with("write request body: ")) << res.body();
+  client.send(get(second.url() + "/after"));
+  EXPECT_EQ(client.response().body(), "at /after");
+  auto seen = second.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/after");
+}
