@@ -115,8 +115,11 @@ task<Relayed> relayBody(In& in, beast::flat_buffer& inBuffer, HeadParser<isReque
   }
 }
 
+// Bounded by `timeout`, which closes `lowest`: a peer that accepts and never answers would hold
+// the client forever.
 template <class Stream>
-task<Result<void>> tlsHandshake(asio::ssl::stream<Stream>& stream, const std::string& host) {
+task<Result<void>> tlsHandshake(asio::ssl::stream<Stream>& stream, const std::string& host, tcp::socket& lowest,
+                                std::chrono::milliseconds timeout) {
   SSL* ssl = stream.native_handle();
   error_code ec;
   asio::ip::make_address(host, ec);
@@ -127,7 +130,9 @@ task<Result<void>> tlsHandshake(asio::ssl::stream<Stream>& stream, const std::st
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
   }
   stream.set_verify_mode(asio::ssl::verify_peer);
+  Deadline deadline(co_await asio::this_coro::executor, timeout, [&lowest] { closeLowest(lowest); });
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, nothrow);
+  if (deadline.expired()) co_return fail("TLS handshake with " + host + ": timed out after " + durationText(timeout));
   if (hec) co_return fail("TLS handshake with " + host + ": " + hec.message());
   co_return Result<void>{};
 }
@@ -334,12 +339,12 @@ task<bool> handleHTTP(ProxyContext& ctx, tcp::socket& client, beast::flat_buffer
       if (!tunnel) co_return co_await answerError(tunnel.error().text);
     }
     asio::ssl::stream<tcp::socket&> tls(socket, ctx.tls.get());
-    auto shaken = co_await tlsHandshake(tls, target->host);
+    auto shaken = co_await tlsHandshake(tls, target->host, socket, ctx.options.connectTimeout);
     if (!shaken) co_return co_await answerError(shaken.error().text);
     outcome = co_await exchange->run(tls, socket);
   } else {
     asio::ssl::stream<tcp::socket&> proxyLink(socket, ctx.tls.get());
-    auto shaken = co_await tlsHandshake(proxyLink, proxy->host);
+    auto shaken = co_await tlsHandshake(proxyLink, proxy->host, socket, ctx.options.connectTimeout);
     if (!shaken) co_return co_await answerError(shaken.error().text);
     if (!targetTls) {
       outcome = co_await exchange->run(proxyLink, socket);
@@ -347,7 +352,7 @@ task<bool> handleHTTP(ProxyContext& ctx, tcp::socket& client, beast::flat_buffer
       auto tunnel = co_await requestTunnel(proxyLink, *proxy, tunnelTarget, ctx.options.upstreamReplyTimeout);
       if (!tunnel) co_return co_await answerError(tunnel.error().text);
       asio::ssl::stream<asio::ssl::stream<tcp::socket&>&> tls(proxyLink, ctx.tls.get());
-      shaken = co_await tlsHandshake(tls, target->host);
+      shaken = co_await tlsHandshake(tls, target->host, socket, ctx.options.connectTimeout);
       if (!shaken) co_return co_await answerError(shaken.error().text);
       outcome = co_await exchange->run(tls, socket);
     }

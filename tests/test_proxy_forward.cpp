@@ -182,8 +182,10 @@ TEST(Forward, FailuresAnswer502WithTheErrorText) {
     return r;
   });
   FakeHttpServer origin([](const FakeRequest&) { return answer("reached"); });
+  FakeTcpServer silent(sinkHandler());  // accepts, never answers a TLS handshake
   ProxyServerOptions options;
   options.responseHeadTimeout = 500ms;
+  options.connectTimeout = 400ms;
   auto proxy = startProxy(options);
   struct Case {
     std::string upstream;
@@ -194,6 +196,7 @@ TEST(Forward, FailuresAnswer502WithTheErrorText) {
       {"", get("/relative"), "request target \"/relative\": invalid URL: not an absolute URL\n"},
       {"", get("ftp://127.0.0.1/file"), "unsupported URL scheme \"ftp\"\n"},
       {"", get(slow.url() + "/"), "no response head within 500ms\n"},
+      {"", get("https://" + silent.addr() + "/"), "TLS handshake with 127.0.0.1: timed out after 400ms\n"},
       // An upstream that is no URL must not let requests slip out directly.
       {"http://127.0.0 .1:8080", get(origin.url() + "/"), "upstream proxy: invalid URL: invalid character \" \" in host\n"},
   };
