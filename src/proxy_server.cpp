@@ -34,7 +34,7 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 struct Worker {
   Worker(const ProxyServerOptions& options, TlsClientContext& tls, std::function<std::string()> upstream)
       : ctx{options, tls, scratch, std::move(upstream)} {}
-  CopyScratch scratch;  // before io: coroutines torn down with io return their pipes here
+  CopyScratch scratch;  // a coroutine torn down with io closes the pipe it holds, never gives it back here
   ProxyContext ctx;
   asio::io_context io{1};  // run by this worker's thread alone, so the loop can skip cross-thread wake-ups
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
