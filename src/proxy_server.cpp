@@ -52,8 +52,7 @@ struct Dialed {
 task<Result<Dialed>> dialViaHTTPProxy(ProxyContext& ctx, std::string upstream, std::string target) {
   auto url = parseProxyUrl(upstream);
   if (!url) co_return fail("upstream proxy: " + url.error().text);
-  if (!url->hasPort) co_return fail("connect to " + url->hostPort + ": missing port in address");
-  auto socket = co_await dialTcp(url->host, url->port, ctx.options.connectTimeout);
+  auto socket = co_await dialAddress(url->hostPort, ctx.options.connectTimeout);
   if (!socket) co_return std::unexpected(socket.error());
   auto early = co_await requestTunnel(*socket, *url, target, ctx.options.upstreamReplyTimeout);
   if (!early) {
