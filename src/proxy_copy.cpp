@@ -11,6 +11,27 @@ namespace {
 constexpr int kPipeSize = 1 << 20;
 constexpr size_t kIdlePipesKept = 16;
 
+// A pipe on loan across waits. Unless given back empty, it is closed: a coroutine destroyed while
+// suspended (server teardown) must not leak its descriptors, and the pipe may still hold bytes.
+class LentPipe {
+ public:
+  explicit LentPipe(PipePool::Pipe pipe) : pipe_(pipe) {}
+  ~LentPipe() {
+    if (held_) PipePool::destroy(pipe_);
+  }
+  LentPipe(const LentPipe&) = delete;
+  LentPipe& operator=(const LentPipe&) = delete;
+  const PipePool::Pipe* operator->() const { return &pipe_; }
+  void giveBack(PipePool& pool) {
+    held_ = false;
+    pool.release(pipe_);
+  }
+
+ private:
+  PipePool::Pipe pipe_;
+  bool held_ = true;
+};
+
 }  // namespace
 
 PipePool::~PipePool() {
@@ -48,11 +69,12 @@ void PipePool::destroy(Pipe pipe) {
 
 task<Spliced> spliceAvailable(tcp::socket& dst, tcp::socket& src, size_t limit, int rounds, PipePool& pipes) {
   Spliced result;
-  auto pipe = pipes.acquire();
-  if (!pipe) {
+  auto acquired = pipes.acquire();
+  if (!acquired) {
     result.end = Spliced::unsupported;
     co_return result;
   }
+  LentPipe pipe(*acquired);
   for (int round = 0; round < rounds && result.bytes < limit; ++round) {
     ssize_t n = ::splice(src.native_handle(), nullptr, pipe->writeEnd, nullptr,
                          std::min(pipe->capacity, limit - result.bytes), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -81,12 +103,11 @@ task<Spliced> spliceAvailable(tcp::socket& dst, tcp::socket& src, size_t limit, 
         auto [ec] = co_await dst.async_wait(tcp::socket::wait_write, nothrow);
         if (!ec) continue;
       }
-      PipePool::destroy(*pipe);
       result.end = Spliced::dstFailed;
       co_return result;
     }
   }
-  pipes.release(*pipe);
+  pipe.giveBack(pipes);
   co_return result;
 }
 

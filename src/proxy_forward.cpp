@@ -16,7 +16,9 @@ namespace proxy {
 namespace {
 
 constexpr size_t kBodyChunk = 64 * 1024;
-constexpr size_t kResponseHeadLimit = 64 * 1024;
+// For a response head, and for what the parser may leave unconsumed inside a body (a chunk-size
+// line or a trailer), where it has no bound of its own.
+constexpr size_t kHeadLimit = 64 * 1024;
 // A Content-Length body with this much or more left, between two plain sockets, moves by splice.
 constexpr uint64_t kSpliceBodyFrom = 64 * 1024;
 constexpr int kSpliceRounds = 8;
@@ -86,8 +88,10 @@ task<Relayed> relayBody(In& in, beast::flat_buffer& inBuffer, HeadParser<isReque
       std::array<asio::const_buffer, 4> pieces{asio::buffer(prefix), asio::buffer(open),
                                                asio::const_buffer(inBuffer.data().data(), n), asio::buffer(close)};
       error_code ec = co_await writeAll(out, pieces);
-      if (ec) co_return Relayed{RelayEnd::writeFailed, ec, prefixSent};
+      // The parser has counted these bytes even when they could not go out: left in the buffer,
+      // they would be read as the client's next request.
       inBuffer.consume(n);
+      if (ec) co_return Relayed{RelayEnd::writeFailed, ec, prefixSent};
       std::string().swap(prefix);
       prefixSent = true;
     }
@@ -98,6 +102,7 @@ task<Relayed> relayBody(In& in, beast::flat_buffer& inBuffer, HeadParser<isReque
         co_return co_await spliceBody(out, in, *left, scratch);
       }
     }
+    if (inBuffer.size() >= kHeadLimit) co_return Relayed{RelayEnd::readFailed, http::error::header_limit, true};
     auto [ec, got] = co_await readSome(in, inBuffer.prepare(kBodyChunk));
     if (ec == asio::error::eof) {
       error_code eof;
@@ -110,8 +115,11 @@ task<Relayed> relayBody(In& in, beast::flat_buffer& inBuffer, HeadParser<isReque
   }
 }
 
+// Bounded by `timeout`, which closes `lowest`: a peer that accepts and never answers would hold
+// the client forever.
 template <class Stream>
-task<Result<void>> tlsHandshake(asio::ssl::stream<Stream>& stream, const std::string& host) {
+task<Result<void>> tlsHandshake(asio::ssl::stream<Stream>& stream, const std::string& host, tcp::socket& lowest,
+                                std::chrono::milliseconds timeout) {
   SSL* ssl = stream.native_handle();
   error_code ec;
   asio::ip::make_address(host, ec);
@@ -122,7 +130,9 @@ task<Result<void>> tlsHandshake(asio::ssl::stream<Stream>& stream, const std::st
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
   }
   stream.set_verify_mode(asio::ssl::verify_peer);
+  Deadline deadline(co_await asio::this_coro::executor, timeout, [&lowest] { closeLowest(lowest); });
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, nothrow);
+  if (deadline.expired()) co_return fail("TLS handshake with " + host + ": timed out after " + durationText(timeout));
   if (hec) co_return fail("TLS handshake with " + host + ": " + hec.message());
   co_return Result<void>{};
 }
@@ -246,7 +256,7 @@ class Exchange {
     };
     for (;;) {
       reply.emplace();
-      reply->header_limit(kResponseHeadLimit);
+      reply->header_limit(kHeadLimit);
       reply->body_limit(boost::none);
       if (request_.method() == http::verb::head) reply->skip(true);
       error_code ec = co_await readHead(stream, buffer, *reply, kBodyChunk, beforeWait);
@@ -329,12 +339,12 @@ task<bool> handleHTTP(ProxyContext& ctx, tcp::socket& client, beast::flat_buffer
       if (!tunnel) co_return co_await answerError(tunnel.error().text);
     }
     asio::ssl::stream<tcp::socket&> tls(socket, ctx.tls.get());
-    auto shaken = co_await tlsHandshake(tls, target->host);
+    auto shaken = co_await tlsHandshake(tls, target->host, socket, ctx.options.connectTimeout);
     if (!shaken) co_return co_await answerError(shaken.error().text);
     outcome = co_await exchange->run(tls, socket);
   } else {
     asio::ssl::stream<tcp::socket&> proxyLink(socket, ctx.tls.get());
-    auto shaken = co_await tlsHandshake(proxyLink, proxy->host);
+    auto shaken = co_await tlsHandshake(proxyLink, proxy->host, socket, ctx.options.connectTimeout);
     if (!shaken) co_return co_await answerError(shaken.error().text);
     if (!targetTls) {
       outcome = co_await exchange->run(proxyLink, socket);
@@ -342,7 +352,7 @@ task<bool> handleHTTP(ProxyContext& ctx, tcp::socket& client, beast::flat_buffer
       auto tunnel = co_await requestTunnel(proxyLink, *proxy, tunnelTarget, ctx.options.upstreamReplyTimeout);
       if (!tunnel) co_return co_await answerError(tunnel.error().text);
       asio::ssl::stream<asio::ssl::stream<tcp::socket&>&> tls(proxyLink, ctx.tls.get());
-      shaken = co_await tlsHandshake(tls, target->host);
+      shaken = co_await tlsHandshake(tls, target->host, socket, ctx.options.connectTimeout);
       if (!shaken) co_return co_await answerError(shaken.error().text);
       outcome = co_await exchange->run(tls, socket);
     }

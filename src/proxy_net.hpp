@@ -120,9 +120,10 @@ bool canTryNow(Stream& s) {
   }
 }
 
-// Reads some bytes into `b`. `beforeWait` runs once if the read has to wait.
+// Reads some bytes into `b`. `beforeWait` runs once if the read has to wait. It is taken by value
+// (here and in readHead): the lazy task may start after a temporary passed in has gone.
 template <class Stream, class BeforeWait>
-task<std::pair<error_code, size_t>> readSome(Stream& s, asio::mutable_buffer b, BeforeWait&& beforeWait) {
+task<std::pair<error_code, size_t>> readSome(Stream& s, asio::mutable_buffer b, BeforeWait beforeWait) {
   if (canTryNow(s)) {
     error_code ec;
     size_t n = s.read_some(b, ec);
@@ -164,7 +165,7 @@ task<error_code> writeAll(Stream& s, const Buffers& buffers) {
 // the stream before any byte gives http::error::end_of_stream.
 template <class Stream, bool isRequest, class BeforeWait>
 task<error_code> readHead(Stream& stream, beast::flat_buffer& buffer, HeadParser<isRequest>& parser, size_t readSize,
-                          BeforeWait&& beforeWait) {
+                          BeforeWait beforeWait) {
   bool waited = false;
   auto onWait = [&] {
     if (!waited) beforeWait();

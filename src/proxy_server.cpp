@@ -1,7 +1,9 @@
 #include "proxy_server.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -32,7 +34,7 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 struct Worker {
   Worker(const ProxyServerOptions& options, TlsClientContext& tls, std::function<std::string()> upstream)
       : ctx{options, tls, scratch, std::move(upstream)} {}
-  CopyScratch scratch;  // before io: coroutines torn down with io return their pipes here
+  CopyScratch scratch;  // a coroutine torn down with io closes the pipe it holds, never gives it back here
   ProxyContext ctx;
   asio::io_context io{1};  // run by this worker's thread alone, so the loop can skip cross-thread wake-ups
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
@@ -50,8 +52,7 @@ struct Dialed {
 task<Result<Dialed>> dialViaHTTPProxy(ProxyContext& ctx, std::string upstream, std::string target) {
   auto url = parseProxyUrl(upstream);
   if (!url) co_return fail("upstream proxy: " + url.error().text);
-  if (!url->hasPort) co_return fail("connect to " + url->hostPort + ": missing port in address");
-  auto socket = co_await dialTcp(url->host, url->port, ctx.options.connectTimeout);
+  auto socket = co_await dialAddress(url->hostPort, ctx.options.connectTimeout);
   if (!socket) co_return std::unexpected(socket.error());
   auto early = co_await requestTunnel(*socket, *url, target, ctx.options.upstreamReplyTimeout);
   if (!early) {
@@ -286,7 +287,15 @@ Result<std::unique_ptr<LocalProxyServer>> NewLocalProxyServer(ProxyServerOptions
 
   for (auto& worker : self.workers) {
     asio::co_spawn(worker->io, self.serve(*worker), asio::detached);
-    worker->thread = std::thread([&io = worker->io] { io.run(); });
+    worker->thread = std::thread([&io = worker->io] {
+      // splice(2) into a socket whose peer has gone raises SIGPIPE in the calling thread; the
+      // EPIPE it returns is all the proxy needs. Only workers run the event loops.
+      sigset_t pipeSignal;
+      sigemptyset(&pipeSignal);
+      sigaddset(&pipeSignal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+      io.run();
+    });
   }
   return std::unique_ptr<LocalProxyServer>(new LocalProxyServer(std::move(impl)));
 }

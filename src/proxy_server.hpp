@@ -7,7 +7,8 @@
 #include "error.hpp"
 
 struct ProxyServerOptions {
-  // Bounds the dial of a target or an upstream proxy (name resolution and connect together).
+  // Bounds the dial of a target or an upstream proxy (name resolution and connect together), and
+  // each TLS handshake of plain forwarding.
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
   // Plain forwarding: from the request fully written until the response head has arrived.
   std::chrono::milliseconds responseHeadTimeout{std::chrono::seconds(15)};

@@ -49,7 +49,6 @@ Result<void> parseHostPort(std::string_view hostPort, Url& url) {
       return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
     });
     if (!ok) return fail("invalid URL: bad IPv6 address in host");
-    url.hasPort = !after.empty();
   } else {
     size_t colon = hostPort.find(':');
     if (colon != std::string_view::npos) {

@@ -36,6 +36,20 @@ struct RawOrigin {
   FakeTcpServer server;
 };
 
+constexpr size_t kEndless = 64 << 20;
+
+// Writes `start`, then more of a line that never ends, until the peer gives up or kEndless bytes
+// are out; then ends the sending side. Returns the bytes written after `start`.
+size_t sendEndlessLine(tcp::socket& s, const std::string& start) {
+  const std::string piece(64 * 1024, 'x');
+  boost::system::error_code ec;
+  boost::asio::write(s, boost::asio::buffer(start), ec);
+  size_t sent = 0;
+  while (!ec && sent < kEndless) sent += boost::asio::write(s, boost::asio::buffer(piece), ec);
+  s.shutdown(tcp::socket::shutdown_send, ec);
+  return sent;
+}
+
 }  // namespace
 
 TEST(Forward, DirectRequestAndResponsePassUnchangedButForProxyConnection) {
@@ -168,8 +182,10 @@ TEST(Forward, FailuresAnswer502WithTheErrorText) {
     return r;
   });
   FakeHttpServer origin([](const FakeRequest&) { return answer("reached"); });
+  FakeTcpServer silent(sinkHandler());  // accepts, never answers a TLS handshake
   ProxyServerOptions options;
   options.responseHeadTimeout = 500ms;
+  options.connectTimeout = 400ms;
   auto proxy = startProxy(options);
   struct Case {
     std::string upstream;
@@ -180,6 +196,7 @@ TEST(Forward, FailuresAnswer502WithTheErrorText) {
       {"", get("/relative"), "request target \"/relative\": invalid URL: not an absolute URL\n"},
       {"", get("ftp://127.0.0.1/file"), "unsupported URL scheme \"ftp\"\n"},
       {"", get(slow.url() + "/"), "no response head within 500ms\n"},
+      {"", get("https://" + silent.addr() + "/"), "TLS handshake with 127.0.0.1: timed out after 400ms\n"},
       // An upstream that is no URL must not let requests slip out directly.
       {"http://127.0.0 .1:8080", get(origin.url() + "/"), "upstream proxy: invalid URL: invalid character \" \" in host\n"},
   };
@@ -306,4 +323,93 @@ TEST(Forward, LargeBodiesBothWaysLeaveTheConnectionReady) {
   auto res = client.response();
   EXPECT_TRUE(res.body() == download) << res.body().substr(0, 40);
   EXPECT_EQ(client.response().body(), "next /after");
+}
+
+TEST(Forward, ClientLeavingMidDownloadLeavesTheProxyServing) {
+  // The origin sends in bursts and goes on after the client has left, having read all it got:
+  // the proxy then writes into a connection its peer has closed.
+  constexpr size_t kBurst = 64 * 1024;
+  constexpr int kBursts = 8;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBurst * kBursts) + "\r\n\r\n";
+  const std::string burst(kBurst, 'x');
+  std::promise<void> clientLeft, originDone;
+  auto left = clientLeft.get_future();
+  FakeTcpServer origin([&](tcp::socket& s) {
+    readUntil(s, "\r\n\r\n");
+    boost::system::error_code ec;
+    boost::asio::write(s, boost::asio::buffer(head + burst), ec);
+    if (!ec && left.wait_for(10s) == std::future_status::ready) {
+      for (int i = 1; i < kBursts && !ec; ++i) {
+        boost::asio::write(s, boost::asio::buffer(burst), ec);
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    originDone.set_value();
+  });
+  FakeHttpServer next([](const FakeRequest&) { return answer("next"); });
+  auto proxy = startProxy();
+  {
+    ProxyClient client(proxy->Addr());
+    client.send(get("http://" + origin.addr() + "/large"));
+    ASSERT_EQ(client.read(head.size() + kBurst).size(), head.size() + kBurst);
+  }
+  clientLeft.set_value();
+  ASSERT_EQ(originDone.get_future().wait_for(10s), std::future_status::ready);
+  ProxyClient client(proxy->Addr());
+  client.send(get(next.url() + "/"));
+  EXPECT_EQ(client.response().body(), "next");
+}
+
+TEST(Forward, EndlessChunkSizeLineIsCutOffInEitherDirection) {
+  auto proxy = startProxy();
+  for (bool fromClient : {true, false}) {
+    SCOPED_TRACE(fromClient ? "request body" : "response body");
+    std::promise<size_t> originSent;
+    FakeTcpServer origin([&](tcp::socket& s) {
+      readUntil(s, "\r\n\r\n");
+      if (fromClient) {
+        readAll(s);
+        originSent.set_value(0);
+      } else {
+        originSent.set_value(sendEndlessLine(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;"));
+      }
+    });
+    ProxyClient client(proxy->Addr());
+    std::string request = "http://" + origin.addr() + "/ HTTP/1.1\r\nHost: x\r\n";
+    if (fromClient) {
+      EXPECT_LT(sendEndlessLine(client.socket, "POST " + request + "Transfer-Encoding: chunked\r\n\r\n5;"), kEndless);
+    } else {
+      client.send("GET " + request + "\r\n");
+      EXPECT_LT(originSent.get_future().get(), kEndless);
+    }
+    client.readToEnd();
+  }
+}
+
+TEST(Forward, BodyThatCouldNotBeSentIsNeverTakenForTheNextRequest) {
+  // The origin resets the connection once it has the head; the body, itself a request to a second
+  // origin, arrives after that.
+  std::promise<void> headSeen;
+  FakeTcpServer resetting([&](tcp::socket& s) {
+    s.set_option(boost::asio::socket_base::linger(true, 0));
+    readUntil(s, "\r\n\r\n");
+    headSeen.set_value();
+  });
+  FakeHttpServer second([](const FakeRequest& r) { return answer("at " + r.target); });
+  auto proxy = startProxy();
+  ProxyClient client(proxy->Addr());
+  std::string smuggled = get(second.url() + "/smuggled");
+  client.send("POST http://" + resetting.addr() + "/ HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+              std::to_string(smuggled.size()) + "\r\n\r\n");
+  ASSERT_EQ(headSeen.get_future().wait_for(10s), std::future_status::ready);
+  std::this_thread::sleep_for(100ms);  // the reset reaches the proxy
+  client.send(smuggled);
+  auto res = client.response();
+  EXPECT_EQ(res.result_int(), 502u);
+  EXPECT_TRUE(res.body().starts_with("write request body: ")) << res.body();
+  client.send(get(second.url() + "/after"));
+  EXPECT_EQ(client.response().body(), "at /after");
+  auto seen = second.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/after");
 }

@@ -172,6 +172,7 @@ TEST(Tunnel, DialFailuresAnswer502WithTheError) {
       {"", "127.0.0.1", "connect to 127.0.0.1: missing port in address\n"},
       {"", refused, "connect to " + refused + ": Connection refused\n"},
       {"http://127.0.0.1", "127.0.0.1:443", "connect to 127.0.0.1: missing port in address\n"},
+      {"http://[::1]:", "127.0.0.1:443", "connect to [::1]:: missing port in address\n"},
       {"http://127.0.0.1:" + refused.substr(10), "127.0.0.1:443", "connect to " + refused + ": Connection refused\n"},
       // A blank in the host: not a URL.
       {"http://127.0.0 .1:8080", "127.0.0.1:443", "upstream proxy: invalid URL: invalid character \" \" in host\n"},
