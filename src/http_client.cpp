@@ -3,13 +3,14 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include "text.hpp"
 
 namespace {
 
@@ -191,7 +192,7 @@ std::optional<Error> reservedHostError(const std::string& url) {
   }
   std::string name(host);
   curl_free(host);
-  std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::ranges::transform(name, name.begin(), asciiLower);
   if (name.ends_with('.')) name.pop_back();
   if (name != "invalid" && !name.ends_with(".invalid")) return std::nullopt;
   return Error{"Could not resolve host: " + name + " (reserved name)"};
