@@ -106,11 +106,17 @@ class Transfer {
   static size_t onHeader(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     size_t n = size * count;
-    // The blank line ends a head; interim 1xx heads and redirects are followed by another.
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) t->headHasLocation_ = false;
+    constexpr std::string_view kLocation = "location:";
+    if (equalsIgnoringAsciiCase(line.substr(0, kLocation.size()), kLocation)) t->headHasLocation_ = true;
+    // The blank line ends a head; interim 1xx heads and redirects are followed by another. A
+    // followed redirect's head is not the answer: were its target unreachable, the request failed.
     if (n <= 2 && (n == 0 || data[0] == '\r' || data[0] == '\n')) {
       long status = 0;
       curl_easy_getinfo(t->handle_, CURLINFO_RESPONSE_CODE, &status);
-      if (status >= 200) t->headReceived_ = true;
+      bool followed = t->request_.followRedirects && status >= 300 && status <= 399 && t->headHasLocation_;
+      if (status >= 200 && !followed) t->headReceived_ = true;
     }
     return n;
   }
@@ -136,6 +142,7 @@ class Transfer {
   curl_slist* headerList_ = nullptr;
   char errorBuffer_[CURL_ERROR_SIZE];
   bool headReceived_ = false;
+  bool headHasLocation_ = false;  // in the head being read
   HttpResponse response_;
 };
 
