@@ -234,16 +234,42 @@ void httpFetchMany(const std::vector<HttpRequest>& requests, size_t parallel, co
         onDone(next++, std::unexpected(*refused), std::chrono::nanoseconds(0));
         continue;
       }
+      // A transfer that never joined the loop would never finish, and the loop with it.
       auto transfer = std::make_unique<Transfer>(requests[next]);
-      curl_multi_add_handle(multi.get(), transfer->handle());
+      std::optional<std::string> refused;
+      if (!multi) {
+        refused = "curl_multi_init failed";
+      } else if (!transfer->handle()) {
+        refused = "curl_easy_init failed";
+      } else if (CURLMcode added = curl_multi_add_handle(multi.get(), transfer->handle()); added != CURLM_OK) {
+        refused = std::string("curl_multi_add_handle failed: ") + curl_multi_strerror(added);
+      }
+      if (refused) {
+        onDone(next++, fail(*refused), std::chrono::nanoseconds(0));
+        continue;
+      }
       running.push_back({next, std::move(transfer), Clock::now()});
       ++next;
+    }
+  };
+  // Ends every transfer under way with `text`, when the loop itself has broken.
+  auto failRunning = [&](const std::string& text) {
+    auto now = Clock::now();
+    while (!running.empty()) {
+      Running done = std::move(running.front());
+      running.pop_front();
+      curl_multi_remove_handle(multi.get(), done.transfer->handle());
+      onDone(done.index, fail(text), now - done.started);
     }
   };
   startMore();
   while (!running.empty()) {
     int stillRunning = 0;
-    curl_multi_perform(multi.get(), &stillRunning);
+    if (CURLMcode performed = curl_multi_perform(multi.get(), &stillRunning); performed != CURLM_OK) {
+      failRunning(std::string("curl_multi_perform failed: ") + curl_multi_strerror(performed));
+      startMore();
+      continue;
+    }
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
