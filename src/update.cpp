@@ -1,6 +1,7 @@
 #include "update.hpp"
 
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -180,6 +181,10 @@ Result<std::string> resolveDownloadUrl(const std::string& baseUrl, const std::st
 }
 
 Result<std::string> ApplyUpdate(const Settings& settings, const std::string& url, const InstallerHooks& hooks) {
+  // The download and updater files have fixed names: a second install at the same time would
+  // replace the first one's files under it.
+  static std::mutex installing;
+  std::lock_guard lock(installing);
   if (url.empty()) return fail("다운로드 URL이 비어 있습니다");
   auto resolved = resolveDownloadUrl(settings.updateBaseUrl, url);
   if (!resolved) return std::unexpected(resolved.error());
