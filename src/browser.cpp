@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/paths.hpp"
+#include "text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -22,13 +23,6 @@ const BrowserCandidates kLinuxCandidates{
     {"/opt/microsoft/msedge/msedge", "/opt/google/chrome/chrome"},
     {"microsoft-edge", "microsoft-edge-stable", "google-chrome", "google-chrome-stable", "chromium"},
 };
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
 
 uint64_t wallClockNanos() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -58,7 +52,7 @@ std::string findBrowserExecutable(const BrowserCandidates& candidates) {
 }
 
 std::string normalizeLaunchUrl(std::string_view url, std::string_view defaultStartPage) {
-  url = trimSpace(url);
+  url = trimUnicodeSpace(url);
   if (url.empty()) return std::string(defaultStartPage);
   if (url.starts_with("http://") || url.starts_with("https://")) return std::string(url);
   return "https://" + std::string(url);

@@ -24,7 +24,7 @@ const BrowserCandidates& platformBrowserCandidates();
 // Full path of the browser to start, or empty when none is found. Looks again on every call.
 std::string findBrowserExecutable(const BrowserCandidates& candidates = platformBrowserCandidates());
 
-// The URL the browser opens: trimmed, `defaultStartPage` when empty, kept when it starts with
+// The URL the browser opens: trimmed of Unicode white space, `defaultStartPage` when empty, kept when it starts with
 // exactly "http://" or "https://", otherwise with "https://" in front. Nothing else is checked.
 std::string normalizeLaunchUrl(std::string_view url, std::string_view defaultStartPage);
 

@@ -95,6 +95,8 @@ TEST(LaunchUrl, Normalisation) {
       {"https://192.0.2.1/p?q=1&r=2", "https://192.0.2.1/p?q=1&r=2"},
       {"", start},
       {" \t\r\n ", start},
+      {"\u3000 192.0.2.1/a\u00A0\u2003", "https://192.0.2.1/a"},
+      {"\u00A0\u3000", start},
       {"HTTP://192.0.2.1", "https://HTTP://192.0.2.1"},
       {"ftp://192.0.2.1", "https://ftp://192.0.2.1"},
       {"http:/192.0.2.1", "https://http:/192.0.2.1"},
