@@ -107,7 +107,13 @@ std::string launchBrowser(DeviceProfile device, const LaunchContext& context, st
   if (!started) return std::string(kLaunchFailedPrefix) + started.error().text;
 
   std::lock_guard lock(device.mu);
-  device.browserCmd = std::move(*started);
+  // A Chromium-family browser hands the URL to the instance already running on this profile
+  // directory and exits at once; that instance is the one a reset must kill.
+  bool handedOver = device.browserCmd && device.browserDir == dir && !device.browserCmd->hasExited();
+  if (!handedOver) {
+    device.browserCmd = std::move(*started);
+    device.browserDir = dir;
+  }
   return "OK";
 }
 
@@ -117,6 +123,7 @@ std::string resetDeviceProfile(DeviceProfile device) {
     // The whole browser, helpers included, so none of them writes into the directory removed next.
     (void)device.browserCmd->killGroup();
     device.browserCmd.reset();
+    device.browserDir.clear();
   }
   if (!device.deviceProfileID.empty()) {
     fs::path dir = profileDirectory(platform::tempDir(), device.deviceProfileID);
