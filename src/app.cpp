@@ -59,11 +59,11 @@ std::string App::CheckCurrentIP() {
 std::string App::LaunchBrowser(const std::string& url, bool blockImages) {
   auto* proxy = localProxy();
   LaunchContext context{proxy ? &proxy->Addr() : nullptr, browserCandidates_, settings_.defaultStartPage};
-  return launchBrowser({browserCmd, deviceProfileID, deviceUserAgent, mu}, context, url, blockImages);
+  return launchBrowser({browserCmd, browserDir, deviceProfileID, deviceUserAgent, mu}, context, url, blockImages);
 }
 
 std::string App::ResetDeviceProfile() {
-  return resetDeviceProfile({browserCmd, deviceProfileID, deviceUserAgent, mu});
+  return resetDeviceProfile({browserCmd, browserDir, deviceProfileID, deviceUserAgent, mu});
 }
 
 // Version and update.

@@ -72,6 +72,7 @@ class App {
   // Browser launch and device profile.
   BrowserCandidates browserCandidates_ = platformBrowserCandidates();
   std::shared_ptr<platform::Process> browserCmd;  // guarded by mu
+  std::filesystem::path browserDir;               // guarded by mu; the profile browserCmd runs in
   std::string deviceProfileID;                    // guarded by mu
   std::string deviceUserAgent;                    // guarded by mu
   std::mutex mu;

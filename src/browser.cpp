@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/paths.hpp"
+#include "text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -22,13 +23,6 @@ const BrowserCandidates kLinuxCandidates{
     {"/opt/microsoft/msedge/msedge", "/opt/google/chrome/chrome"},
     {"microsoft-edge", "microsoft-edge-stable", "google-chrome", "google-chrome-stable", "chromium"},
 };
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
 
 uint64_t wallClockNanos() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -58,7 +52,7 @@ std::string findBrowserExecutable(const BrowserCandidates& candidates) {
 }
 
 std::string normalizeLaunchUrl(std::string_view url, std::string_view defaultStartPage) {
-  url = trimSpace(url);
+  url = trimUnicodeSpace(url);
   if (url.empty()) return std::string(defaultStartPage);
   if (url.starts_with("http://") || url.starts_with("https://")) return std::string(url);
   return "https://" + std::string(url);
@@ -113,7 +107,13 @@ std::string launchBrowser(DeviceProfile device, const LaunchContext& context, st
   if (!started) return std::string(kLaunchFailedPrefix) + started.error().text;
 
   std::lock_guard lock(device.mu);
-  device.browserCmd = std::move(*started);
+  // A Chromium-family browser hands the URL to the instance already running on this profile
+  // directory and exits at once; that instance is the one a reset must kill.
+  bool handedOver = device.browserCmd && device.browserDir == dir && !device.browserCmd->hasExited();
+  if (!handedOver) {
+    device.browserCmd = std::move(*started);
+    device.browserDir = dir;
+  }
   return "OK";
 }
 
@@ -123,6 +123,7 @@ std::string resetDeviceProfile(DeviceProfile device) {
     // The whole browser, helpers included, so none of them writes into the directory removed next.
     (void)device.browserCmd->killGroup();
     device.browserCmd.reset();
+    device.browserDir.clear();
   }
   if (!device.deviceProfileID.empty()) {
     fs::path dir = profileDirectory(platform::tempDir(), device.deviceProfileID);

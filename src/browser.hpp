@@ -24,7 +24,7 @@ const BrowserCandidates& platformBrowserCandidates();
 // Full path of the browser to start, or empty when none is found. Looks again on every call.
 std::string findBrowserExecutable(const BrowserCandidates& candidates = platformBrowserCandidates());
 
-// The URL the browser opens: trimmed, `defaultStartPage` when empty, kept when it starts with
+// The URL the browser opens: trimmed of Unicode white space, `defaultStartPage` when empty, kept when it starts with
 // exactly "http://" or "https://", otherwise with "https://" in front. Nothing else is checked.
 std::string normalizeLaunchUrl(std::string_view url, std::string_view defaultStartPage);
 
@@ -52,10 +52,11 @@ inline constexpr std::string_view kLocalProxyNotRunningText = "로컬 프록시 
 inline constexpr std::string_view kNoBrowserText = "Edge 또는 Chrome 실행 파일을 찾을 수 없습니다.";
 inline constexpr std::string_view kLaunchFailedPrefix = "브라우저 실행 실패: ";
 
-// App's device profile: the last launched browser, the profile ID and the user-agent, and the
-// lock that guards all three.
+// App's device profile: the tracked browser and the profile directory it runs in, the profile ID
+// and the user-agent, and the lock that guards them all.
 struct DeviceProfile {
   std::shared_ptr<platform::Process>& browserCmd;
+  std::filesystem::path& browserDir;
   std::string& deviceProfileID;
   std::string& deviceUserAgent;
   std::mutex& mu;
@@ -70,11 +71,12 @@ struct LaunchContext {
 };
 
 // Starts the browser through the local proxy in the current profile's directory under the
-// temporary directory and tracks it as the last launch. "OK", or the text the user is shown.
-// Holds `mu` only to read the profile and to store the new process.
+// temporary directory and tracks it as the last launch, unless the tracked browser still runs in
+// that same directory (the new one hands its URL over to it and exits). "OK", or the text the user
+// is shown. Holds `mu` only to read the profile and to store the new process.
 std::string launchBrowser(DeviceProfile device, const LaunchContext& context, std::string_view url,
                           bool blockImages);
 
-// Under `mu` throughout: kills the last launched browser, removes its profile's directory (not
+// Under `mu` throughout: kills the tracked browser, removes its profile's directory (not
 // the image-blocking twin) and picks a new ID and user-agent from the wall clock. The new ID.
 std::string resetDeviceProfile(DeviceProfile device);

@@ -3,13 +3,14 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include "text.hpp"
 
 namespace {
 
@@ -105,11 +106,17 @@ class Transfer {
   static size_t onHeader(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     size_t n = size * count;
-    // The blank line ends a head; interim 1xx heads and redirects are followed by another.
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) t->headHasLocation_ = false;
+    constexpr std::string_view kLocation = "location:";
+    if (equalsIgnoringAsciiCase(line.substr(0, kLocation.size()), kLocation)) t->headHasLocation_ = true;
+    // The blank line ends a head; interim 1xx heads and redirects are followed by another. A
+    // followed redirect's head is not the answer: were its target unreachable, the request failed.
     if (n <= 2 && (n == 0 || data[0] == '\r' || data[0] == '\n')) {
       long status = 0;
       curl_easy_getinfo(t->handle_, CURLINFO_RESPONSE_CODE, &status);
-      if (status >= 200) t->headReceived_ = true;
+      bool followed = t->request_.followRedirects && status >= 300 && status <= 399 && t->headHasLocation_;
+      if (status >= 200 && !followed) t->headReceived_ = true;
     }
     return n;
   }
@@ -135,6 +142,7 @@ class Transfer {
   curl_slist* headerList_ = nullptr;
   char errorBuffer_[CURL_ERROR_SIZE];
   bool headReceived_ = false;
+  bool headHasLocation_ = false;  // in the head being read
   HttpResponse response_;
 };
 
@@ -191,7 +199,7 @@ std::optional<Error> reservedHostError(const std::string& url) {
   }
   std::string name(host);
   curl_free(host);
-  std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::ranges::transform(name, name.begin(), asciiLower);
   if (name.ends_with('.')) name.pop_back();
   if (name != "invalid" && !name.ends_with(".invalid")) return std::nullopt;
   return Error{"Could not resolve host: " + name + " (reserved name)"};
@@ -226,16 +234,42 @@ void httpFetchMany(const std::vector<HttpRequest>& requests, size_t parallel, co
         onDone(next++, std::unexpected(*refused), std::chrono::nanoseconds(0));
         continue;
       }
+      // A transfer that never joined the loop would never finish, and the loop with it.
       auto transfer = std::make_unique<Transfer>(requests[next]);
-      curl_multi_add_handle(multi.get(), transfer->handle());
+      std::optional<std::string> refused;
+      if (!multi) {
+        refused = "curl_multi_init failed";
+      } else if (!transfer->handle()) {
+        refused = "curl_easy_init failed";
+      } else if (CURLMcode added = curl_multi_add_handle(multi.get(), transfer->handle()); added != CURLM_OK) {
+        refused = std::string("curl_multi_add_handle failed: ") + curl_multi_strerror(added);
+      }
+      if (refused) {
+        onDone(next++, fail(*refused), std::chrono::nanoseconds(0));
+        continue;
+      }
       running.push_back({next, std::move(transfer), Clock::now()});
       ++next;
+    }
+  };
+  // Ends every transfer under way with `text`, when the loop itself has broken.
+  auto failRunning = [&](const std::string& text) {
+    auto now = Clock::now();
+    while (!running.empty()) {
+      Running done = std::move(running.front());
+      running.pop_front();
+      curl_multi_remove_handle(multi.get(), done.transfer->handle());
+      onDone(done.index, fail(text), now - done.started);
     }
   };
   startMore();
   while (!running.empty()) {
     int stillRunning = 0;
-    curl_multi_perform(multi.get(), &stillRunning);
+    if (CURLMcode performed = curl_multi_perform(multi.get(), &stillRunning); performed != CURLM_OK) {
+      failRunning(std::string("curl_multi_perform failed: ") + curl_multi_strerror(performed));
+      startMore();
+      continue;
+    }
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;

@@ -2,20 +2,12 @@
 
 #include <sstream>
 
+#include "text.hpp"
 #include "utf8.hpp"
 
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -79,13 +71,19 @@ std::optional<nlohmann::ordered_json> parseJsonDocument(std::string_view text) {
 
 std::optional<nlohmann::ordered_json> parseFirstJsonValue(std::string_view body) {
   if (body.starts_with(kByteOrderMark)) return std::nullopt;
+  auto value = readFirstJsonValue(body);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+Result<nlohmann::ordered_json> readFirstJsonValue(std::string_view body) {
   // The stream reader stops after one value; the library reports its errors by throwing.
   std::istringstream in(toValidUtf8(body));
   nlohmann::ordered_json value;
   try {
     in >> value;
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
   }
   return value;
 }
@@ -114,7 +112,7 @@ std::optional<std::vector<std::string>> decodeTextRecord(const nlohmann::ordered
   if (!value.is_object()) return std::nullopt;
   for (const auto& [key, element] : value.items()) {
     for (size_t i = 0; i < keys.size(); ++i) {
-      if (!equalsIgnoringCase(key, keys[i])) continue;
+      if (!equalsIgnoringAsciiCase(key, keys[i])) continue;
       if (element.is_string()) {
         fields[i] = element.get<std::string>();
       } else if (!element.is_null()) {

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "error.hpp"
+
 // JSON as the data files and outside services speak it: records read by key regardless of
 // letter case, and texts written with the HTML-safe escapes the custom file has always used.
 
@@ -24,6 +26,10 @@ std::optional<nlohmann::ordered_json> parseJsonDocument(std::string_view text);
 
 // The first JSON value of a response body; whatever follows it is ignored.
 std::optional<nlohmann::ordered_json> parseFirstJsonValue(std::string_view body);
+
+// The same, except that a leading byte-order mark is skipped, and a failure carries the parser's
+// text.
+Result<nlohmann::ordered_json> readFirstJsonValue(std::string_view body);
 
 struct DecodedTexts {
   std::vector<std::string> texts;

@@ -1,14 +1,16 @@
 #include "update.hpp"
 
-#include <cctype>
-#include <fstream>
 #include <limits>
+#include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "http_client.hpp"
+#include "json_codec.hpp"
+#include "platform/file_io.hpp"
 #include "platform/fresh_file.hpp"
+#include "text.hpp"
+#include "url.hpp"
 #include "update_scripts.hpp"
 #include "update_verify.hpp"
 #include "version_windows.hpp"
@@ -20,14 +22,6 @@ namespace {
 
 constexpr auto kCheckTimeout = 8s;
 constexpr auto kDownloadTimeout = 60s;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 Error typeError(const nlohmann::ordered_json& value, std::string_view key, std::string_view wanted) {
   return Error{"json: cannot decode " + std::string(value.type_name()) + " into \"" + std::string(key) + "\" (" +
@@ -42,20 +36,20 @@ Result<void> decodeField(UpdateCheckResponse& r, std::string_view key, const nlo
     field = value.get<std::string>();
     return {};
   };
-  if (equalsIgnoringCase(key, "has_update")) {
+  if (equalsIgnoringAsciiCase(key, "has_update")) {
     if (!value.is_boolean()) return std::unexpected(typeError(value, "has_update", "boolean"));
     r.HasUpdate = value.get<bool>();
-  } else if (equalsIgnoringCase(key, "latest_version")) {
+  } else if (equalsIgnoringAsciiCase(key, "latest_version")) {
     return text(r.LatestVersion, "latest_version");
-  } else if (equalsIgnoringCase(key, "version_code")) {
+  } else if (equalsIgnoringAsciiCase(key, "version_code")) {
     bool fits = value.is_number_integer() &&
                 (!value.is_number_unsigned() ||
                  value.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()));
     if (!fits) return std::unexpected(typeError(value, "version_code", "64-bit integer"));
     r.VersionCode = value.get<int64_t>();
-  } else if (equalsIgnoringCase(key, "download_url")) {
+  } else if (equalsIgnoringAsciiCase(key, "download_url")) {
     return text(r.DownloadURL, "download_url");
-  } else if (equalsIgnoringCase(key, "release_notes")) {
+  } else if (equalsIgnoringAsciiCase(key, "release_notes")) {
     return text(r.ReleaseNotes, "release_notes");
   }
   return {};
@@ -63,15 +57,10 @@ Result<void> decodeField(UpdateCheckResponse& r, std::string_view key, const nlo
 
 bool isSuccess(long status) { return status >= 200 && status <= 299; }
 
-// "scheme://" at the start of `url`: a letter, then letters, digits, "+", "-" or ".".
+// "scheme://" at the start of `url`.
 std::optional<std::string_view> urlScheme(std::string_view url) {
   size_t end = url.find("://");
-  if (end == std::string_view::npos || end == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) {
-    return std::nullopt;
-  }
-  for (char c : url.substr(0, end)) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
-  }
+  if (end == std::string_view::npos || !isUrlScheme(url.substr(0, end))) return std::nullopt;
   return url.substr(0, end);
 }
 
@@ -112,15 +101,6 @@ Result<void> download(const std::string& url, const fs::path& file, const Settin
   return {};
 }
 
-Result<std::string> readWholeFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail("open " + file.string() + ": cannot read");
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return fail("read " + file.string() + ": failed");
-  return bytes.str();
-}
-
 Result<void> checkSignature(const std::string& url, std::string_view data, const Settings& settings) {
   const std::string missing = "업데이트 서명을 받을 수 없습니다: ";
   auto response = httpFetch({.url = url + ".sig",
@@ -136,7 +116,7 @@ Result<void> checkSignature(const std::string& url, std::string_view data, const
 
 // Checks the download before anything may run it.
 Result<void> verifyDownload(const std::string& url, const fs::path& file, const Settings& settings) {
-  auto bytes = readWholeFile(file);
+  auto bytes = platform::readWholeFile(file);
   if (!bytes) return std::unexpected(bytes.error());
   if (auto ok = checkUpdateExecutable(file, *bytes); !ok) return ok;
   if (settings.updateSigningKey.empty()) return {};
@@ -164,13 +144,11 @@ void to_json(nlohmann::ordered_json& j, const UpdateCheckResponse& r) {
 }
 
 Result<UpdateCheckResponse> decodeUpdateCheckResponse(std::string_view body) {
-  nlohmann::ordered_json value;
-  try {
-    std::istringstream in{std::string(body)};
-    in >> value;  // the first value only: what follows it is never looked at
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
-  }
+  // The first value only: what follows it is never looked at. A stray byte that is not UTF-8 (in
+  // the release notes, say) reads as U+FFFD instead of failing the whole check.
+  auto parsed = readFirstJsonValue(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  const nlohmann::ordered_json& value = *parsed;
   UpdateCheckResponse r;
   if (value.is_null()) return r;
   if (!value.is_object()) return fail("json: cannot decode " + std::string(value.type_name()) + " into an update answer");
@@ -203,6 +181,10 @@ Result<std::string> resolveDownloadUrl(const std::string& baseUrl, const std::st
 }
 
 Result<std::string> ApplyUpdate(const Settings& settings, const std::string& url, const InstallerHooks& hooks) {
+  // The download and updater files have fixed names: a second install at the same time would
+  // replace the first one's files under it.
+  static std::mutex installing;
+  std::lock_guard lock(installing);
   if (url.empty()) return fail("다운로드 URL이 비어 있습니다");
   auto resolved = resolveDownloadUrl(settings.updateBaseUrl, url);
   if (!resolved) return std::unexpected(resolved.error());

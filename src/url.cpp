@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "text.hpp"
+
 namespace {
 
 int hexValue(char c) {
@@ -85,14 +87,9 @@ void setUserinfo(std::string_view userinfo, Url& url) {
 Result<Url> parse(std::string_view text, bool userinfoToLastAt) {
   size_t sep = text.find("://");
   if (sep == std::string_view::npos || sep == 0) return fail("invalid URL: not an absolute URL");
+  if (!isUrlScheme(text.substr(0, sep))) return fail("invalid URL: bad scheme");
   Url url;
-  for (char c : text.substr(0, sep)) {
-    if (!isAsciiAlnum(c) && c != '+' && c != '-' && c != '.') return fail("invalid URL: bad scheme");
-    url.scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  }
-  if (!isAsciiAlnum(url.scheme.front()) || (url.scheme.front() >= '0' && url.scheme.front() <= '9')) {
-    return fail("invalid URL: bad scheme");
-  }
+  for (char c : text.substr(0, sep)) url.scheme.push_back(asciiLower(c));
 
   std::string_view rest = text.substr(sep + 3);
   size_t at = std::string_view::npos;
@@ -117,6 +114,11 @@ Result<Url> parse(std::string_view text, bool userinfoToLastAt) {
 }
 
 }  // namespace
+
+bool isUrlScheme(std::string_view scheme) {
+  if (scheme.empty() || !isAsciiAlnum(scheme.front()) || (scheme.front() >= '0' && scheme.front() <= '9')) return false;
+  return std::ranges::all_of(scheme, [](char c) { return isAsciiAlnum(c) || c == '+' || c == '-' || c == '.'; });
+}
 
 uint16_t Url::portOrDefault() const {
   if (hasPort) return port;

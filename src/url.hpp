@@ -21,6 +21,9 @@ struct Url {
   uint16_t portOrDefault() const;
 };
 
+// Whether `scheme` is a URL scheme: an ASCII letter, then ASCII letters, digits, "+", "-" or ".".
+bool isUrlScheme(std::string_view scheme);
+
 // Parses "scheme://[userinfo@]host[:port][/path][?query][#fragment]". "%XX" escapes in the user
 // information are decoded; a "%" without two hex digits stays as it is. The host must be a plain
 // name, an IPv4 address or a bracketed IPv6 address.

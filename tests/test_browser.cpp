@@ -95,6 +95,8 @@ TEST(LaunchUrl, Normalisation) {
       {"https://192.0.2.1/p?q=1&r=2", "https://192.0.2.1/p?q=1&r=2"},
       {"", start},
       {" \t\r\n ", start},
+      {"\u3000 192.0.2.1/a\u00A0\u2003", "https://192.0.2.1/a"},
+      {"\u00A0\u3000", start},
       {"HTTP://192.0.2.1", "https://HTTP://192.0.2.1"},
       {"ftp://192.0.2.1", "https://ftp://192.0.2.1"},
       {"http:/192.0.2.1", "https://http:/192.0.2.1"},
@@ -113,11 +115,12 @@ TEST(DeviceReset, WallClockReachesEveryUserAgentAndGivesDecimalIDs) {
   TempDir tmp;
   ScopedEnv tmpdir("TMPDIR", tmp.path().string());
   std::shared_ptr<platform::Process> browserCmd;
+  fs::path browserDir;
   std::string id, userAgent;
   std::mutex mu;
   std::set<std::string> seen;
   for (int i = 0; i < 20000 && seen.size() < kTableTexts.size(); ++i) {
-    std::string returned = resetDeviceProfile({browserCmd, id, userAgent, mu});
+    std::string returned = resetDeviceProfile({browserCmd, browserDir, id, userAgent, mu});
     ASSERT_EQ(returned, id);
     ASSERT_TRUE(isDigits(id) && id.size() == 19 && id[0] != '0') << id;
     seen.insert(userAgent);
@@ -286,6 +289,18 @@ TEST_F(BrowserLaunch, ResetAfterTheBrowserHasExited) {
 
   ASSERT_EQ(app_.LaunchBrowser("192.0.2.1", false), "OK");
   EXPECT_EQ(nextRun().args[1], dirSwitch("CorvaneProfile_" + id));
+}
+
+// A Chromium-family browser started into a profile directory that a running instance uses hands
+// the URL over and exits at once: the running one stays the browser a reset kills.
+TEST_F(BrowserLaunch, ResetKillsTheBrowserThatTookOverALaterLaunch) {
+  ASSERT_EQ(app_.LaunchBrowser("192.0.2.1", false), "OK");
+  Run running = nextRun();
+  ASSERT_EQ(app_.LaunchBrowser("fake-exit", false), "OK");
+  ASSERT_TRUE(waitGone(nextRun().pid));
+  app_.ResetDeviceProfile();
+  EXPECT_TRUE(waitGone(running.pid));
+  EXPECT_FALSE(fs::exists(tmp_ / "CorvaneProfile_default"));
 }
 
 TEST_F(BrowserLaunch, PlantedProfileDirectoryIsNeitherUsedNorRemoved) {

@@ -77,12 +77,19 @@ TEST(HttpClient, FailuresBeforeTheHeadAreErrors) {
     FakeTcpServer s([](tcp::socket&) {});
     return s.port();
   }();
+  // A followed redirect's head is not the answer: only the head at the end of the chain counts.
+  FakeHttpServer redirecting([](const FakeRequest&) {
+    return FakeResponse{.status = 302,
+                        .headers = {{"Location", "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/"}},
+                        .body = "moved"};
+  });
   struct Case {
     std::string name, url;
   } cases[] = {
       {"closed before answer", "http://" + silent.addr() + "/"},
       {"refused", "http://127.0.0.1:" + std::to_string(refused) + "/"},
       {"time limit before head", hanging.url() + "/"},
+      {"redirected to a refused port", redirecting.url() + "/"},
   };
   for (const auto& c : cases) {
     auto start = std::chrono::steady_clock::now();
@@ -91,6 +98,18 @@ TEST(HttpClient, FailuresBeforeTheHeadAreErrors) {
     EXPECT_FALSE(got.error().text.empty()) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.name;
   }
+}
+
+TEST(HttpClient, RedirectNotFollowedIsTheAnswer) {
+  std::string away = "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/";
+  FakeHttpServer redirecting([&](const FakeRequest&) {
+    return FakeResponse{.status = 302, .headers = {{"Location", away}}, .body = "moved"};
+  });
+  auto got = httpFetch({.url = redirecting.url() + "/", .timeout = 5s, .followRedirects = false});
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->status, 302);
+  EXPECT_EQ(got->body, "moved");
+  EXPECT_TRUE(got->bodyError.empty());
 }
 
 TEST(HttpClient, BodyCutMidwayKeepsWhatArrived) {

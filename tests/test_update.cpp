@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <regex>
 
@@ -182,6 +183,9 @@ TEST(UpdateCheckDecoding, RulesOfTheAnswer) {
       {"null members stay zero", R"({"has_update":null,"version_code":null})", UpdateCheckResponse{}},
       {"keys in other letter case", R"({"HAS_UPDATE":true,"Latest_Version":"2"})", UpdateCheckResponse{true, "2"}},
       {"what follows the first value", R"({"has_update":true} trailing {not json)", UpdateCheckResponse{true}},
+      {"byte-order mark", "\xEF\xBB\xBF{\"has_update\":true}", UpdateCheckResponse{true}},
+      {"stray byte in the notes", "{\"release_notes\":\"a\xFF" "b\",\"latest_version\":\"2\"}",
+       UpdateCheckResponse{.LatestVersion = "2", .ReleaseNotes = "a\uFFFD" "b"}},
       {"largest code", R"({"version_code":9223372036854775807})", UpdateCheckResponse{.VersionCode = INT64_MAX}},
       {"negative code", R"({"version_code":-5})", UpdateCheckResponse{.VersionCode = -5}},
       {"empty body", "", std::nullopt},
@@ -419,6 +423,54 @@ TEST(ApplyUpdate, SignatureMustVerifyWhenTheBuildCarriesAKey) {
       EXPECT_TRUE(install.launches.empty()) << c.name;
     }
   }
+}
+
+// Two installs at once share the temporary file names; each must still hand its updater the
+// release it downloaded. The server holds both answers until both requests are in, so calls that
+// are not taken one at a time download at the same time.
+TEST(ApplyUpdate, ConcurrentCallsEachInstallTheirOwnDownload) {
+  TempDir dir;
+  const std::map<std::string, std::string> releases{{"/dl/a", readFile(kHost)},
+                                                    {"/dl/b", hostWithVersion({2, 0, 0, 0})}};
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  TestCa ca = makeTestCa(dir.path());
+  FakeHttpServer server(
+      [&](const FakeRequest& r) {
+        std::unique_lock lock(mu);
+        ++arrived;
+        cv.notify_all();
+        cv.wait_for(lock, 2s, [&] { return arrived >= 2; });
+        auto it = releases.find(r.target);
+        return it == releases.end() ? FakeResponse{.status = 404} : FakeResponse{.body = it->second};
+      },
+      ca);
+  Settings settings;
+  settings.updateBaseUrl = server.url();
+  settings.extraCaFile = ca.caCertFile.string();
+
+  RecordedInstall install(dir.path());
+  std::mutex seenMu;
+  std::map<std::string, std::string> handedOver;  // by URL: the download the updater was given
+  auto apply = [&](const std::string& url) {
+    InstallerHooks hooks = install.hooks();
+    hooks.startUpdater = [&, url](const platform::UpdaterLaunch& l) -> Result<void> {
+      std::lock_guard lock(seenMu);
+      handedOver[url] = readFile(l.values.download);
+      return {};
+    };
+    return ApplyUpdate(settings, url, hooks);
+  };
+  auto first = std::async(std::launch::async, apply, "/dl/a");
+  auto second = apply("/dl/b");
+  auto firstResult = first.get();
+  ASSERT_TRUE(firstResult) << firstResult.error().text;
+  ASSERT_TRUE(second) << second.error().text;
+  for (const auto& [url, release] : releases) {
+    EXPECT_TRUE(handedOver[url] == release) << url << ": the updater got another download";
+  }
+  EXPECT_TRUE(install.waitForExit(10s));
 }
 
 TEST(ApplyUpdate, LaterStepsReportTheirFailures) {

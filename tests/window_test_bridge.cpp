@@ -86,7 +86,8 @@ TEST(WindowBridge, CallsCrossAsJsonRejectWithTextAndOverlap) {
 }
 
 // Documents of another origin never get to call: the sandboxed frame has an opaque origin and
-// no token, a script in the page that lacks the token is refused the same way, and navigation to
+// no token, a script in the page that lacks the token (or posts a token of the wrong type, or no
+// object at all) is refused the same way, and navigation to
 // another origin (main frame or frame) is refused before any request leaves.
 TEST(WindowBridge, OtherOriginsAreRefused) {
   TempDir dir;
@@ -109,11 +110,16 @@ TEST(WindowBridge, OtherOriginsAreRefused) {
         document.body.appendChild(f);
       });)")
                 .value_or(nullptr);
-    tokenless = page.eval(R"(try {
-        const r = await window.webkit.messageHandlers.corvane.postMessage(
-            JSON.stringify({ token: 'guess', method: 'Echo', args: ['x', true] }));
-        return 'answered ' + r;
-      } catch (e) { return 'refused: ' + e.message; })")
+    tokenless = page.eval(R"(const call = { method: 'Echo', args: ['x', true] };
+      const messages = [{ ...call, token: 'guess' }, { ...call, token: 1 }, { ...call, token: {} },
+                        { ...call, token: null }, ['x'], 7];
+      const answers = [];
+      for (const m of messages) {
+        try {
+          answers.push('answered ' + await window.webkit.messageHandlers.corvane.postMessage(JSON.stringify(m)));
+        } catch (e) { answers.push('refused: ' + e.message); }
+      }
+      return answers;)")
                     .value_or(nullptr);
     std::string url = other.url() + "/";
     page.eval("const f = document.createElement('iframe'); f.src = '" + url + "'; document.body.appendChild(f);"
@@ -123,7 +129,7 @@ TEST(WindowBridge, OtherOriginsAreRefused) {
   });
   ASSERT_TRUE(ran.has_value()) << ran.error().text;
   EXPECT_EQ(frame, "refused: call refused");
-  EXPECT_EQ(tokenless, "refused: call refused");
+  EXPECT_EQ(tokenless, json(std::vector<std::string>(6, "refused: call refused")));
   EXPECT_EQ(m.echoCalls.load(), 0);
   EXPECT_EQ(afterNavigation, json::parse(R"(["corvane://app/","object"])"));
   EXPECT_EQ(other.connectionsAccepted(), 0u);

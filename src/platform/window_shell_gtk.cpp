@@ -158,9 +158,15 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     message = nlohmann::json::parse(text, nullptr, false);
     g_free(text);
   }
+  // Posted text is untrusted: check every type before reading, since a throw here ends the process.
+  auto field = [&](const char* key) -> const nlohmann::json& {
+    static const nlohmann::json absent;
+    auto it = message.find(key);
+    return it == message.end() ? absent : *it;
+  };
   bool allowed = isPageUri(webkit_web_view_get_uri(state->view)) && message.is_object() &&
-                 message.value("token", "") == state->token && message["method"].is_string() &&
-                 message["args"].is_array();
+                 field("token").is_string() && field("token").get_ref<const std::string&>() == state->token &&
+                 field("method").is_string() && field("args").is_array();
   if (!allowed) {
     webkit_script_message_reply_return_error_message(reply, "call refused");
     return TRUE;
