@@ -27,13 +27,17 @@
 
 #include "fake_server.hpp"
 #include "minimal_relay.hpp"
+#include "processes.hpp"
 #include "temp_dir.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using testing_support::canConnect;
 using testing_support::FakeTcpServer;
+using testing_support::unusedLoopbackPort;
+using testing_support::waitUntil;
 
 namespace {
 
@@ -53,24 +57,6 @@ struct Subject {
 };
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-uint16_t freePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(kLoopback, 0));
-  return a.local_endpoint().port();
-}
-
-bool waitListening(uint16_t port) {
-  for (int i = 0; i < 200; ++i) {
-    asio::io_context io;
-    tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect(tcp::endpoint(kLoopback, port), ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
 
 pid_t spawn(const std::vector<std::string>& args, int stdoutFd = -1) {
   posix_spawn_file_actions_t actions;
@@ -117,17 +103,17 @@ std::optional<Subject> startMinimalRelay() {
 
 std::optional<Subject> startTinyproxy(const std::filesystem::path& dir) {
   if (!std::filesystem::exists("/usr/bin/tinyproxy")) return std::nullopt;
-  uint16_t port = freePort();
+  uint16_t port = unusedLoopbackPort();
   std::ofstream(dir / "tinyproxy.conf") << "Port " << port << "\nListen 127.0.0.1\nTimeout 600\nMaxClients 12000\n"
                                         << "LogLevel Critical\nAllow 127.0.0.1\nDisableViaHeader Yes\n";
   pid_t pid = spawn({"/usr/bin/tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()});
-  if (!pid || !waitListening(port)) return std::nullopt;
+  if (!pid || !waitUntil([port] { return canConnect(port); }, 10s)) return std::nullopt;
   return Subject{"tinyproxy", port, pid};
 }
 
 std::optional<Subject> startSquid(const std::filesystem::path& dir) {
   if (!std::filesystem::exists("/usr/sbin/squid")) return std::nullopt;
-  uint16_t port = freePort();
+  uint16_t port = unusedLoopbackPort();
   std::filesystem::permissions(dir, std::filesystem::perms::all);  // squid drops to its own user
   std::string d = dir.string();
   std::ofstream(dir / "squid.conf") << "http_port 127.0.0.1:" << port << "\nhttp_access allow all\ncache deny all\n"
@@ -136,7 +122,7 @@ std::optional<Subject> startSquid(const std::filesystem::path& dir) {
                                     << "\nmax_filedescriptors 20000\nworkers 1\nshutdown_lifetime 0 seconds\n"
                                     << "via off\npinger_enable off\n";
   pid_t pid = spawn({"/usr/sbin/squid", "-N", "-f", (dir / "squid.conf").string()});
-  if (!pid || !waitListening(port)) return std::nullopt;
+  if (!pid || !waitUntil([port] { return canConnect(port); }, 10s)) return std::nullopt;
   return Subject{"squid", port, pid};
 }
 
