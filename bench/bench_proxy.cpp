@@ -3,9 +3,7 @@
 // Every figure is printed with its ratio to direct from the same run.
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -35,6 +34,7 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using testing_support::canConnect;
+using testing_support::ChildProcess;
 using testing_support::FakeTcpServer;
 using testing_support::unusedLoopbackPort;
 using testing_support::waitUntil;
@@ -54,47 +54,26 @@ struct Subject {
   std::string name;
   uint16_t port = 0;
   pid_t pid = 0;
+  std::shared_ptr<ChildProcess> process;  // killed with its last copy
 };
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-pid_t spawn(const std::vector<std::string>& args, int stdoutFd = -1) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (stdoutFd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+// A child process, or null when it cannot be started.
+std::shared_ptr<ChildProcess> startChild(const std::vector<std::string>& args, testing_support::ChildStreams streams) {
+  try {
+    return std::make_shared<ChildProcess>(args, streams);
+  } catch (const std::runtime_error&) {
+    return nullptr;
   }
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : 0;
 }
 
 // A child that prints "127.0.0.1:PORT" as its first line and then serves there.
 std::optional<Subject> startPrintingPort(const std::string& name, const std::vector<std::string>& args) {
-  int out[2];
-  if (::pipe(out) != 0) return std::nullopt;
-  pid_t pid = spawn(args, out[1]);
-  ::close(out[1]);
-  if (!pid) return std::nullopt;
-  FILE* f = ::fdopen(out[0], "r");
-  char line[64] = {};
-  bool got = std::fgets(line, sizeof line, f) != nullptr;
-  std::fclose(f);
-  if (!got) return std::nullopt;
-  std::string addr(line);
-  return Subject{name, static_cast<uint16_t>(std::stoi(addr.substr(addr.find(':') + 1))), pid};
-}
-
-std::string localProxyTool() {
-  return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "tools" / "local-proxy").string();
+  auto child = startChild(args, {.errors = false});
+  std::optional<std::string> addr = child ? child->readLine() : std::nullopt;
+  if (!addr) return std::nullopt;
+  return Subject{name, static_cast<uint16_t>(std::stoi(addr->substr(addr->find(':') + 1))), child->pid(), child};
 }
 
 std::optional<Subject> startMinimalRelay() {
@@ -106,9 +85,10 @@ std::optional<Subject> startTinyproxy(const std::filesystem::path& dir) {
   uint16_t port = unusedLoopbackPort();
   std::ofstream(dir / "tinyproxy.conf") << "Port " << port << "\nListen 127.0.0.1\nTimeout 600\nMaxClients 12000\n"
                                         << "LogLevel Critical\nAllow 127.0.0.1\nDisableViaHeader Yes\n";
-  pid_t pid = spawn({"/usr/bin/tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()});
-  if (!pid || !waitUntil([port] { return canConnect(port); }, 10s)) return std::nullopt;
-  return Subject{"tinyproxy", port, pid};
+  auto child =
+      startChild({"/usr/bin/tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()}, {.output = false, .errors = false});
+  if (!child || !waitUntil([port] { return canConnect(port); }, 10s)) return std::nullopt;
+  return Subject{"tinyproxy", port, child->pid(), child};
 }
 
 std::optional<Subject> startSquid(const std::filesystem::path& dir) {
@@ -121,15 +101,14 @@ std::optional<Subject> startSquid(const std::filesystem::path& dir) {
                                     << "/cache.log\npid_filename " << d << "/squid.pid\ncoredump_dir " << d
                                     << "\nmax_filedescriptors 20000\nworkers 1\nshutdown_lifetime 0 seconds\n"
                                     << "via off\npinger_enable off\n";
-  pid_t pid = spawn({"/usr/sbin/squid", "-N", "-f", (dir / "squid.conf").string()});
-  if (!pid || !waitUntil([port] { return canConnect(port); }, 10s)) return std::nullopt;
-  return Subject{"squid", port, pid};
+  auto child =
+      startChild({"/usr/sbin/squid", "-N", "-f", (dir / "squid.conf").string()}, {.output = false, .errors = false});
+  if (!child || !waitUntil([port] { return canConnect(port); }, 10s)) return std::nullopt;
+  return Subject{"squid", port, child->pid(), child};
 }
 
 void stop(const Subject& s) {
-  if (!s.pid) return;
-  ::kill(s.pid, SIGKILL);
-  ::waitpid(s.pid, nullptr, 0);
+  if (s.process) s.process->stopWith(SIGKILL);
 }
 
 // Proxy CPU time (user + system) and resident memory, from /proc.
@@ -447,7 +426,7 @@ bool listed(const std::vector<std::string>& list, const std::string& name) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> only, names;
-  std::string tool = localProxyTool(), compared;
+  std::string tool = testing_support::builtProgram("tools/local-proxy").string(), compared;
   bool oneCore = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
