@@ -36,6 +36,7 @@ using namespace std::chrono_literals;
 using testing_support::canConnect;
 using testing_support::ChildProcess;
 using testing_support::FakeTcpServer;
+using testing_support::procStatusField;
 using testing_support::unusedLoopbackPort;
 using testing_support::waitUntil;
 
@@ -111,7 +112,7 @@ void stop(const Subject& s) {
   if (s.process) s.process->stopWith(SIGKILL);
 }
 
-// Proxy CPU time (user + system) and resident memory, from /proc.
+// Proxy CPU time (user + system), from /proc.
 double cpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -123,15 +124,6 @@ double cpuSeconds(pid_t pid) {
     if (i == 15) stime = std::stoull(field);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-long rssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return 0;
 }
 
 void readExactly(tcp::socket& s, char* data, size_t n) { asio::read(s, asio::buffer(data, n)); }
@@ -386,7 +378,7 @@ Idle idleTunnels(const Subject& s, uint16_t echoPort) {
   asio::io_context io;
   result.freshAloneMicros = freshTunnelMicros(io, s, echoPort);
   std::vector<tcp::socket> idle;
-  long before = s.pid ? rssKiB(s.pid) : 0;
+  long before = s.pid ? procStatusField(s.pid, "VmRSS") : 0;
   try {
     for (int i = 0; i < kIdleTunnels; ++i) {
       idle.push_back(openTunnel(io, s, echoPort));
@@ -399,7 +391,9 @@ Idle idleTunnels(const Subject& s, uint16_t echoPort) {
   }
   result.held = static_cast<int>(idle.size());
   std::this_thread::sleep_for(500ms);
-  if (s.pid && result.held) result.kibPerTunnel = static_cast<double>(rssKiB(s.pid) - before) / result.held;
+  if (s.pid && result.held) {
+    result.kibPerTunnel = static_cast<double>(procStatusField(s.pid, "VmRSS") - before) / result.held;
+  }
   result.freshMicros = freshTunnelMicros(io, s, echoPort);
   return result;
 }

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -18,6 +17,7 @@
 
 #include "fake_server.hpp"
 #include "json_codec.hpp"
+#include "processes.hpp"
 #include "proxy_scan.hpp"
 #include "temp_dir.hpp"
 
@@ -81,14 +81,6 @@ double idealScheduleMs(const std::vector<double>& durations, size_t slots) {
   return *std::max_element(freeAt.begin(), freeAt.end());
 }
 
-long statusField(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -113,7 +105,7 @@ struct Ports {
     for (;;) {
       pollfd stop{fromParent, POLLIN, 0};
       if (::poll(&stop, 1, 2) > 0) break;
-      peak = std::max(peak, statusField(parent, "Threads"));
+      peak = std::max(peak, procStatusField(parent, "Threads"));
     }
     (void)!::write(toParent, &peak, sizeof peak);
   }
@@ -167,14 +159,14 @@ int main() {
     auto item = testProxyItem("커스텀", "d0n" + std::to_string(i) + ":x@127.0.0.1:" + std::to_string(ports.proxy), settings);
     if (item && i > 0) lone.push_back(static_cast<double>(item->MS));
   }
-  long rssBefore = statusField(::getpid(), "VmRSS");
-  long threadsBefore = statusField(::getpid(), "Threads");
+  long rssBefore = procStatusField(::getpid(), "VmRSS");
+  long threadsBefore = procStatusField(::getpid(), "Threads");
 
   auto start = Clock::now();
   auto items = scanProxies(settings, folders);
   double wallMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 
-  long peakRss = statusField(::getpid(), "VmHWM");
+  long peakRss = procStatusField(::getpid(), "VmHWM");
   (void)!::write(down[1], "x", 1);
   long peakThreads = -1;
   (void)!::read(up[0], &peakThreads, sizeof peakThreads);

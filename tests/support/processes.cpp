@@ -13,6 +13,16 @@
 
 namespace testing_support {
 
+long procStatusField(pid_t pid, std::string_view name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+      return std::stol(line.substr(name.size() + 1));
+    }
+  }
+  return -1;
+}
+
 std::filesystem::path builtProgram(std::string_view relative) {
   return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / relative;
 }

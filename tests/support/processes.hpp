@@ -32,6 +32,9 @@ inline bool processGone(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
+// A number from /proc/<pid>/status by its name ("Threads", "VmRSS" in KiB), or -1 when absent.
+long procStatusField(pid_t pid, std::string_view name);
+
 // A program of this build by its path under the build directory ("tools/scan", "corvane"). Test
 // suites and benchmarks run from directories one level below it.
 std::filesystem::path builtProgram(std::string_view relative);
