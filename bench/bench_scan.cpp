@@ -1,7 +1,6 @@
 // A simulated scan on loopback: 1,000 candidates behind fake proxies that answer fast, slowly,
 // refuse, or hang past the probe's limit, with a TLS echo service. The fakes run in a child
 // process so the scanning process's threads and memory are its own.
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,6 +19,7 @@
 #include "processes.hpp"
 #include "proxy_scan.hpp"
 #include "temp_dir.hpp"
+#include "url.hpp"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -62,11 +62,7 @@ ConnectReply replyFor(const std::string& head) {
   size_t at = head.find(kAuth);
   if (at == std::string::npos) return {};
   at += kAuth.size();
-  std::string encoded = head.substr(at, head.find("\r\n", at) - at);
-  std::string decoded(encoded.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
-                          reinterpret_cast<const unsigned char*>(encoded.data()), static_cast<int>(encoded.size()));
-  decoded.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  std::string decoded = base64Decode(head.substr(at, head.find("\r\n", at) - at)).value_or("");
   if (decoded.starts_with("h")) return {.reply = ""};
   return {.delay = std::chrono::milliseconds(std::stoi(decoded.substr(1)))};
 }
