@@ -3,9 +3,7 @@
 // Every figure is printed with its ratio to direct from the same run.
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -27,13 +26,19 @@
 
 #include "fake_server.hpp"
 #include "minimal_relay.hpp"
+#include "processes.hpp"
 #include "temp_dir.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using testing_support::canConnect;
+using testing_support::ChildProcess;
 using testing_support::FakeTcpServer;
+using testing_support::procStatusField;
+using testing_support::unusedLoopbackPort;
+using testing_support::waitUntil;
 
 namespace {
 
@@ -50,65 +55,26 @@ struct Subject {
   std::string name;
   uint16_t port = 0;
   pid_t pid = 0;
+  std::shared_ptr<ChildProcess> process;  // killed with its last copy
 };
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-uint16_t freePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(kLoopback, 0));
-  return a.local_endpoint().port();
-}
-
-bool waitListening(uint16_t port) {
-  for (int i = 0; i < 200; ++i) {
-    asio::io_context io;
-    tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect(tcp::endpoint(kLoopback, port), ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(50ms);
+// A child process, or null when it cannot be started.
+std::shared_ptr<ChildProcess> startChild(const std::vector<std::string>& args, testing_support::ChildStreams streams) {
+  try {
+    return std::make_shared<ChildProcess>(args, streams);
+  } catch (const std::runtime_error&) {
+    return nullptr;
   }
-  return false;
-}
-
-pid_t spawn(const std::vector<std::string>& args, int stdoutFd = -1) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (stdoutFd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : 0;
 }
 
 // A child that prints "127.0.0.1:PORT" as its first line and then serves there.
 std::optional<Subject> startPrintingPort(const std::string& name, const std::vector<std::string>& args) {
-  int out[2];
-  if (::pipe(out) != 0) return std::nullopt;
-  pid_t pid = spawn(args, out[1]);
-  ::close(out[1]);
-  if (!pid) return std::nullopt;
-  FILE* f = ::fdopen(out[0], "r");
-  char line[64] = {};
-  bool got = std::fgets(line, sizeof line, f) != nullptr;
-  std::fclose(f);
-  if (!got) return std::nullopt;
-  std::string addr(line);
-  return Subject{name, static_cast<uint16_t>(std::stoi(addr.substr(addr.find(':') + 1))), pid};
-}
-
-std::string localProxyTool() {
-  return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "tools" / "local-proxy").string();
+  auto child = startChild(args, {.errors = false});
+  std::optional<std::string> addr = child ? child->readLine() : std::nullopt;
+  if (!addr) return std::nullopt;
+  return Subject{name, static_cast<uint16_t>(std::stoi(addr->substr(addr->find(':') + 1))), child->pid(), child};
 }
 
 std::optional<Subject> startMinimalRelay() {
@@ -117,17 +83,18 @@ std::optional<Subject> startMinimalRelay() {
 
 std::optional<Subject> startTinyproxy(const std::filesystem::path& dir) {
   if (!std::filesystem::exists("/usr/bin/tinyproxy")) return std::nullopt;
-  uint16_t port = freePort();
+  uint16_t port = unusedLoopbackPort();
   std::ofstream(dir / "tinyproxy.conf") << "Port " << port << "\nListen 127.0.0.1\nTimeout 600\nMaxClients 12000\n"
                                         << "LogLevel Critical\nAllow 127.0.0.1\nDisableViaHeader Yes\n";
-  pid_t pid = spawn({"/usr/bin/tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()});
-  if (!pid || !waitListening(port)) return std::nullopt;
-  return Subject{"tinyproxy", port, pid};
+  auto child =
+      startChild({"/usr/bin/tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()}, {.output = false, .errors = false});
+  if (!child || !waitUntil([port] { return canConnect(port); }, 10s)) return std::nullopt;
+  return Subject{"tinyproxy", port, child->pid(), child};
 }
 
 std::optional<Subject> startSquid(const std::filesystem::path& dir) {
   if (!std::filesystem::exists("/usr/sbin/squid")) return std::nullopt;
-  uint16_t port = freePort();
+  uint16_t port = unusedLoopbackPort();
   std::filesystem::permissions(dir, std::filesystem::perms::all);  // squid drops to its own user
   std::string d = dir.string();
   std::ofstream(dir / "squid.conf") << "http_port 127.0.0.1:" << port << "\nhttp_access allow all\ncache deny all\n"
@@ -135,18 +102,17 @@ std::optional<Subject> startSquid(const std::filesystem::path& dir) {
                                     << "/cache.log\npid_filename " << d << "/squid.pid\ncoredump_dir " << d
                                     << "\nmax_filedescriptors 20000\nworkers 1\nshutdown_lifetime 0 seconds\n"
                                     << "via off\npinger_enable off\n";
-  pid_t pid = spawn({"/usr/sbin/squid", "-N", "-f", (dir / "squid.conf").string()});
-  if (!pid || !waitListening(port)) return std::nullopt;
-  return Subject{"squid", port, pid};
+  auto child =
+      startChild({"/usr/sbin/squid", "-N", "-f", (dir / "squid.conf").string()}, {.output = false, .errors = false});
+  if (!child || !waitUntil([port] { return canConnect(port); }, 10s)) return std::nullopt;
+  return Subject{"squid", port, child->pid(), child};
 }
 
 void stop(const Subject& s) {
-  if (!s.pid) return;
-  ::kill(s.pid, SIGKILL);
-  ::waitpid(s.pid, nullptr, 0);
+  if (s.process) s.process->stopWith(SIGKILL);
 }
 
-// Proxy CPU time (user + system) and resident memory, from /proc.
+// Proxy CPU time (user + system), from /proc.
 double cpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -158,15 +124,6 @@ double cpuSeconds(pid_t pid) {
     if (i == 15) stime = std::stoull(field);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-long rssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return 0;
 }
 
 void readExactly(tcp::socket& s, char* data, size_t n) { asio::read(s, asio::buffer(data, n)); }
@@ -421,7 +378,7 @@ Idle idleTunnels(const Subject& s, uint16_t echoPort) {
   asio::io_context io;
   result.freshAloneMicros = freshTunnelMicros(io, s, echoPort);
   std::vector<tcp::socket> idle;
-  long before = s.pid ? rssKiB(s.pid) : 0;
+  long before = s.pid ? procStatusField(s.pid, "VmRSS") : 0;
   try {
     for (int i = 0; i < kIdleTunnels; ++i) {
       idle.push_back(openTunnel(io, s, echoPort));
@@ -434,7 +391,9 @@ Idle idleTunnels(const Subject& s, uint16_t echoPort) {
   }
   result.held = static_cast<int>(idle.size());
   std::this_thread::sleep_for(500ms);
-  if (s.pid && result.held) result.kibPerTunnel = static_cast<double>(rssKiB(s.pid) - before) / result.held;
+  if (s.pid && result.held) {
+    result.kibPerTunnel = static_cast<double>(procStatusField(s.pid, "VmRSS") - before) / result.held;
+  }
   result.freshMicros = freshTunnelMicros(io, s, echoPort);
   return result;
 }
@@ -461,7 +420,7 @@ bool listed(const std::vector<std::string>& list, const std::string& name) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> only, names;
-  std::string tool = localProxyTool(), compared;
+  std::string tool = testing_support::builtProgram("tools/local-proxy").string(), compared;
   bool oneCore = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];

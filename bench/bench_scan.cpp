@@ -1,7 +1,6 @@
 // A simulated scan on loopback: 1,000 candidates behind fake proxies that answer fast, slowly,
 // refuse, or hang past the probe's limit, with a TLS echo service. The fakes run in a child
 // process so the scanning process's threads and memory are its own.
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -10,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -18,8 +16,10 @@
 
 #include "fake_server.hpp"
 #include "json_codec.hpp"
+#include "processes.hpp"
 #include "proxy_scan.hpp"
 #include "temp_dir.hpp"
+#include "url.hpp"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -62,11 +62,7 @@ ConnectReply replyFor(const std::string& head) {
   size_t at = head.find(kAuth);
   if (at == std::string::npos) return {};
   at += kAuth.size();
-  std::string encoded = head.substr(at, head.find("\r\n", at) - at);
-  std::string decoded(encoded.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
-                          reinterpret_cast<const unsigned char*>(encoded.data()), static_cast<int>(encoded.size()));
-  decoded.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  std::string decoded = base64Decode(head.substr(at, head.find("\r\n", at) - at)).value_or("");
   if (decoded.starts_with("h")) return {.reply = ""};
   return {.delay = std::chrono::milliseconds(std::stoi(decoded.substr(1)))};
 }
@@ -79,14 +75,6 @@ double idealScheduleMs(const std::vector<double>& durations, size_t slots) {
     *slot += d;
   }
   return *std::max_element(freeAt.begin(), freeAt.end());
-}
-
-long statusField(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -113,7 +101,7 @@ struct Ports {
     for (;;) {
       pollfd stop{fromParent, POLLIN, 0};
       if (::poll(&stop, 1, 2) > 0) break;
-      peak = std::max(peak, statusField(parent, "Threads"));
+      peak = std::max(peak, procStatusField(parent, "Threads"));
     }
     (void)!::write(toParent, &peak, sizeof peak);
   }
@@ -167,14 +155,14 @@ int main() {
     auto item = testProxyItem("커스텀", "d0n" + std::to_string(i) + ":x@127.0.0.1:" + std::to_string(ports.proxy), settings);
     if (item && i > 0) lone.push_back(static_cast<double>(item->MS));
   }
-  long rssBefore = statusField(::getpid(), "VmRSS");
-  long threadsBefore = statusField(::getpid(), "Threads");
+  long rssBefore = procStatusField(::getpid(), "VmRSS");
+  long threadsBefore = procStatusField(::getpid(), "Threads");
 
   auto start = Clock::now();
   auto items = scanProxies(settings, folders);
   double wallMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 
-  long peakRss = statusField(::getpid(), "VmHWM");
+  long peakRss = procStatusField(::getpid(), "VmHWM");
   (void)!::write(down[1], "x", 1);
   long peakThreads = -1;
   (void)!::read(up[0], &peakThreads, sizeof peakThreads);

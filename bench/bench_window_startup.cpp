@@ -25,6 +25,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/window_shell.hpp"
+#include "processes.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -177,7 +178,7 @@ int main(int argc, char** argv) {
   }
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   fs::path self = platform::executablePath().value();
-  fs::path program = self.parent_path().parent_path() / "corvane";
+  fs::path program = testing_support::builtProgram("corvane");
   fs::path dataDir = fs::temp_directory_path() / ("corvane-bench-" + std::to_string(::getpid()));
   fs::create_directories(dataDir);
   ::setenv("XDG_DATA_HOME", dataDir.c_str(), 1);

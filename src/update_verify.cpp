@@ -9,6 +9,7 @@
 #include <string>
 
 #include "executable_image.hpp"
+#include "url.hpp"
 #include "version_windows.hpp"
 
 namespace {
@@ -16,22 +17,6 @@ namespace {
 constexpr size_t kEd25519KeySize = 32, kEd25519SignatureSize = 64;
 
 using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-
-std::optional<std::string> base64Decode(std::string_view text) {
-  std::string clean;
-  for (char c : text) {
-    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') clean += c;
-  }
-  if (clean.empty() || clean.size() % 4 != 0) return std::nullopt;
-  std::string out(clean.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(clean.data()), int(clean.size()));
-  if (n < 0) return std::nullopt;
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  size_t padding = clean.ends_with("==") ? 2 : clean.ends_with('=') ? 1 : 0;
-  out.resize(size_t(n) - padding);
-  return out;
-}
 
 PKey loadPublicKey(std::string_view text) {
   if (text.find("-----BEGIN") != std::string_view::npos) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,9 @@ Result<Url> parseProxyUrl(std::string_view text);
 
 // RFC 4648 Base64, standard alphabet, with padding.
 std::string base64Encode(std::string_view data);
+// The bytes of padded Base64 text; white space in it is skipped. None when the text is empty or
+// not Base64.
+std::optional<std::string> base64Decode(std::string_view text);
 
 // "Basic " + Base64 of "user:password", the value of a Proxy-Authorization header.
 std::string basicCredentials(const Url& url);

@@ -7,6 +7,7 @@
 
 #include "app.hpp"
 #include "fake_server.hpp"
+#include "proxy_client.hpp"
 
 using namespace testing_support;
 
@@ -17,8 +18,6 @@ std::string statusJson(App& app, std::string_view method, std::string_view args 
   EXPECT_TRUE(r.has_value()) << r.error().text;
   return r.value_or("");
 }
-
-uint16_t portOf(const std::string& addr) { return static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))); }
 
 }  // namespace
 

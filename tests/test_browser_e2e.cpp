@@ -7,10 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -103,32 +103,11 @@ std::vector<int> processesMentioning(const std::string& needle) {
   return found;
 }
 
-// An upstream proxy that only records the request lines it gets and turns each one away.
-class RecordingUpstream {
- public:
-  RecordingUpstream()
-      : server_([this](tcp::socket& socket) {
-          std::string head = readUntil(socket, "\r\n\r\n");
-          {
-            std::lock_guard lock(mu_);
-            lines_.push_back(head.substr(0, head.find("\r\n")));
-          }
-          writeAll(socket, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-        }) {}
-  std::string addr() const { return server_.addr(); }
-  bool saw(const std::string& prefix) const {
-    std::lock_guard lock(mu_);
-    for (const auto& line : lines_) {
-      if (line.starts_with(prefix)) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  FakeTcpServer server_;
-};
+// Whether one of the request heads `upstream` got starts with `prefix`.
+bool saw(const FakeConnectProxy& upstream, const std::string& prefix) {
+  auto heads = upstream.heads();
+  return std::any_of(heads.begin(), heads.end(), [&](const std::string& head) { return head.starts_with(prefix); });
+}
 
 }  // namespace
 
@@ -209,11 +188,12 @@ TEST_F(ChromiumEndToEnd, LoadsThroughTheLocalProxyAndFollowsAnUpstreamSwitchWith
   EXPECT_TRUE(pageViaLocalProxy) << "the page came straight from the browser, not through the local proxy";
   EXPECT_TRUE(tunnelViaLocalProxy) << "the secure origin was not reached through a tunnel of the local proxy";
 
-  RecordingUpstream upstream;
+  // Records the request heads and turns each one away.
+  FakeConnectProxy upstream("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   BrowserProxyStatus status = app_.SetBrowserProxy(upstream.addr());
   ASSERT_EQ(status.Upstream, "http://" + upstream.addr());
   EXPECT_TRUE(waitUntil([&] {
-    return upstream.saw("GET " + origin.url() + "/poll") && upstream.saw("CONNECT " + secure.addr() + " ");
+    return saw(upstream, "GET " + origin.url() + "/poll") && saw(upstream, "CONNECT " + secure.addr() + " ");
   }, kBrowserWait)) << "the browser's requests did not move to the upstream";
 
   // A reset takes the whole browser down: no process is left on its profile directory.

@@ -20,22 +20,6 @@ std::string get(const std::string& url, const std::string& extraHeaders = "") {
   return "GET " + url + " HTTP/1.1\r\nHost: ignored.invalid\r\n" + extraHeaders + "\r\n";
 }
 
-// An origin that answers every request head with `reply`, raw bytes, and records the heads.
-struct RawOrigin {
-  explicit RawOrigin(std::string reply)
-      : server([this, reply](tcp::socket& s) {
-          std::string head = readUntil(s, "\r\n\r\n");
-          {
-            std::lock_guard lock(mu);
-            heads.push_back(head);
-          }
-          writeAll(s, reply);
-        }) {}
-  std::mutex mu;
-  std::vector<std::string> heads;
-  FakeTcpServer server;
-};
-
 constexpr size_t kEndless = 64 << 20;
 
 // Writes `start`, then more of a line that never ends, until the peer gives up or kEndless bytes
@@ -53,13 +37,14 @@ size_t sendEndlessLine(tcp::socket& s, const std::string& start) {
 }  // namespace
 
 TEST(Forward, DirectRequestAndResponsePassUnchangedButForProxyConnection) {
-  RawOrigin origin(
+  // Answers every request head with these raw bytes and records the heads.
+  FakeConnectProxy origin(
       "HTTP/1.1 201 Made It Up\r\nX-Multi: one\r\nSet-Cookie: a=1\r\nX-Multi: two\r\nSet-Cookie: b=2\r\n"
       "Location: /elsewhere\r\nContent-Length: 5\r\n\r\nhello");
   auto proxy = startProxy();
   ProxyClient client(proxy->Addr());
-  std::string url = "http://" + origin.server.addr() + "/path?q=1";
-  client.send("POST " + url + " HTTP/1.1\r\nHost: " + origin.server.addr() +
+  std::string url = "http://" + origin.addr() + "/path?q=1";
+  client.send("POST " + url + " HTTP/1.1\r\nHost: " + origin.addr() +
               "\r\nProxy-Connection: keep-alive\r\nConnection: keep-alive\r\nX-Client: c\r\nContent-Length: 4\r\n\r\nbody");
   auto res = client.response();
 
@@ -75,11 +60,11 @@ TEST(Forward, DirectRequestAndResponsePassUnchangedButForProxyConnection) {
   EXPECT_EQ(res["Location"], "/elsewhere");
   EXPECT_EQ(res.body(), "hello");
 
-  std::lock_guard lock(origin.mu);
-  ASSERT_EQ(origin.heads.size(), 1u);
-  const std::string& head = origin.heads[0];
+  auto heads = origin.heads();
+  ASSERT_EQ(heads.size(), 1u);
+  const std::string& head = heads[0];
   EXPECT_TRUE(head.starts_with("POST /path?q=1 HTTP/1.1\r\n")) << head;
-  EXPECT_NE(head.find("Host: " + origin.server.addr() + "\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Host: " + origin.addr() + "\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("Connection: keep-alive\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("X-Client: c\r\n"), std::string::npos) << head;
   EXPECT_EQ(head.find("Proxy-Connection"), std::string::npos) << head;
@@ -291,9 +276,9 @@ TEST(Forward, EveryResponseFramingReachesTheClient) {
   auto proxy = startProxy();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RawOrigin origin(c.reply);
+    FakeConnectProxy origin(c.reply);
     ProxyClient client(proxy->Addr());
-    client.send("GET http://" + origin.server.addr() + "/ HTTP/" + c.version + "\r\nHost: x\r\n\r\n");
+    client.send("GET http://" + origin.addr() + "/ HTTP/" + c.version + "\r\nHost: x\r\n\r\n");
     auto res = client.response();
     EXPECT_EQ(res.result_int(), 200u);
     EXPECT_TRUE(res.body() == c.body) << res.body().size() << " bytes";

@@ -39,13 +39,6 @@ void expectEcho(ProxyClient& client, const std::string& bytes) {
   EXPECT_EQ(client.read(bytes.size()), bytes);
 }
 
-// A port on 127.0.0.1 where nothing listens.
-uint16_t closedPort() {
-  boost::asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
 }  // namespace
 
 class DirectTunnel : public testing::TestWithParam<bool> {};
@@ -162,7 +155,7 @@ TEST(Tunnel, UpstreamRepliesOtherThan200FailWith502) {
 }
 
 TEST(Tunnel, DialFailuresAnswer502WithTheError) {
-  std::string refused = "127.0.0.1:" + std::to_string(closedPort());
+  std::string refused = "127.0.0.1:" + std::to_string(unusedLoopbackPort());
   struct Case {
     std::string upstream;
     std::string target;

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "fake_server.hpp"
-#include "platform/paths.hpp"
+#include "processes.hpp"
 #include "temp_dir.hpp"
 
 using namespace testing_support;
@@ -19,7 +19,7 @@ struct ToolRun {
 
 // Runs the built tool in `cwd` with its own empty data folder.
 ToolRun runScan(const std::vector<std::string>& args, const fs::path& cwd) {
-  fs::path tool = platform::executablePath()->parent_path().parent_path() / "tools" / "scan";
+  fs::path tool = builtProgram("tools/scan");
   fs::path errFile = cwd / "stderr.txt";
   std::string command = "cd '" + cwd.string() + "' && XDG_CONFIG_HOME='" + (cwd / "config").string() + "' '" +
                         tool.string() + "'";

@@ -17,6 +17,7 @@
 #include "executable_image.hpp"
 #include "fake_server.hpp"
 #include "pe_fixture.hpp"
+#include "processes.hpp"
 #include "temp_dir.hpp"
 #include "update_scripts.hpp"
 #include "version_resource.hpp"
@@ -110,14 +111,6 @@ std::string hostWithVersion(VersionQuad version) {
     for (int i = 0; i < 4; ++i) bytes[at + offset + i] = char(word >> (8 * i));
   }
   return bytes;
-}
-
-template <class Pred>
-bool waitUntil(Pred done, std::chrono::milliseconds limit) {
-  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
-    if (done()) return true;
-  }
-  return done();
 }
 
 // Installer hooks that keep everything inside a temporary directory and record what the

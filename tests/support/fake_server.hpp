@@ -124,7 +124,8 @@ struct ConnectReply {
 // An upstream HTTP proxy that records the exact head of every request it receives and answers with
 // `reply`, raw bytes. After a reply that starts "HTTP/1.x 200" it connects to the 127.0.0.1 target
 // named on a CONNECT line and relays bytes both ways until either side ends; plain requests are
-// not relayed. An empty `reply` never answers (the connection hangs until the fake stops).
+// not relayed, so it also serves as an origin that answers with raw bytes. An empty `reply` never
+// answers (the connection hangs until the fake stops).
 class FakeConnectProxy {
  public:
   explicit FakeConnectProxy(std::string reply = ConnectReply{}.reply);
