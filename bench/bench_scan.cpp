@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "fake_server.hpp"
-#include "json_codec.hpp"
+#include "common/json_codec.hpp"
 #include "processes.hpp"
-#include "proxy_scan.hpp"
+#include "catalogue/proxy_scan.hpp"
 #include "temp_dir.hpp"
-#include "url.hpp"
+#include "common/url.hpp"
 
 using namespace testing_support;
 using namespace std::chrono_literals;

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "app.hpp"
-#include "embedded_page.hpp"
-#include "main_window.hpp"
+#include "app/app.hpp"
+#include "app/embedded_page.hpp"
+#include "app/main_window.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/window_shell.hpp"

@@ -1,9 +1,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app.hpp"
-#include "embedded_page.hpp"
-#include "main_window.hpp"
+#include "app/app.hpp"
+#include "app/embedded_page.hpp"
+#include "app/main_window.hpp"
 
 int main() {
   App app;

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "proxy_server.hpp"
+#include "local_proxy/proxy_server.hpp"
 
 int main() {
   // Blocked before any thread starts, so every thread inherits the mask and only sigwait sees them.

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "app.hpp"
-#include "geo.hpp"
+#include "app/app.hpp"
+#include "catalogue/geo.hpp"
 #include "platform/file_io.hpp"
 
 namespace {

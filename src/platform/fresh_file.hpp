@@ -2,7 +2,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "error.hpp"
+#include "common/error.hpp"
 
 namespace platform {
 

@@ -1,8 +1,8 @@
 #pragma once
 #include <filesystem>
 
-#include "error.hpp"
-#include "update_scripts.hpp"
+#include "common/error.hpp"
+#include "update/update_scripts.hpp"
 
 namespace platform {
 

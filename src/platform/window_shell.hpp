@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "bridge.hpp"
-#include "error.hpp"
+#include "app/bridge.hpp"
+#include "common/error.hpp"
 
 namespace platform {
 

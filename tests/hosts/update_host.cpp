@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "update.hpp"
-#include "version_windows.hpp"
+#include "update/update.hpp"
+#include "update/version_windows.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fake_server.hpp"
-#include "proxy_server.hpp"
+#include "local_proxy/proxy_server.hpp"
 
 namespace testing_support {
 

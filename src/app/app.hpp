@@ -1,0 +1,79 @@
+#pragma once
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/bridge.hpp"
+#include "browser/browser.hpp"
+#include "catalogue/proxy_scan.hpp"
+#include "platform/window_shell.hpp"
+#include "local_proxy/proxy_server.hpp"
+#include "settings.hpp"
+#include "update/update.hpp"
+
+struct BrowserProxyStatus {
+  std::string LocalAddr;
+  std::string Upstream;
+  bool IsDirect = true;
+};
+void to_json(nlohmann::ordered_json& j, const BrowserProxyStatus& s);
+
+// The backend object of the page. Bound methods stay thin: the work is in the units they call.
+class App {
+ public:
+  explicit App(Settings settings = buildSettings(), ProxyServerOptions proxyOptions = {});
+  ~App();
+
+  // Window hooks. startup creates and publishes the local proxy (called once, on a thread of its
+  // own); shutdown closes its listener, leaving accepted connections to run on.
+  void startup(platform::WindowHandle* context);
+  void shutdown(platform::WindowHandle* context);
+
+  // Local proxy status and upstream choice.
+  BrowserProxyStatus GetBrowserProxyStatus();
+  BrowserProxyStatus SetBrowserProxy(const std::string& entry);
+
+  // Proxy catalogue: AddCustomProxy, ScanProxies, CheckCurrentIP.
+  // True when the entry is in the custom file afterwards (stored now or already there).
+  bool AddCustomProxy(const std::string& entry);
+  std::vector<ProxyItem> ScanProxies();
+  std::string CheckCurrentIP();
+
+  // Browser launch and device profile: LaunchBrowser, ResetDeviceProfile.
+  std::string LaunchBrowser(const std::string& url, bool blockImages);
+  std::string ResetDeviceProfile();
+  // Tests only: where to look for the browser instead of this platform's install locations.
+  void setBrowserCandidates(BrowserCandidates candidates) { browserCandidates_ = std::move(candidates); }
+
+  // Version and update: GetAppVersion, CheckForUpdate, ApplyUpdate.
+  std::string GetAppVersion();
+  Result<UpdateCheckResponse> CheckForUpdate();
+  // Answers "OK" and ends the process one second later; the updater then replaces the executable.
+  Result<std::string> ApplyUpdate(const std::string& url);
+
+  // The bound methods by name, as the page calls them.
+  MethodTable boundMethods();
+
+  // The published local proxy, or null before start-up or when it could not be created.
+  LocalProxyServer* localProxy() const { return proxySrv.load(std::memory_order_acquire); }
+
+ private:
+  const Settings settings_;
+  const ProxyServerOptions proxyOptions_;
+  // Owns what proxySrv points at; written by startup before the release store, never reset.
+  std::unique_ptr<LocalProxyServer> ownedProxy_;
+
+  platform::WindowHandle* ctx = nullptr;
+  std::atomic<LocalProxyServer*> proxySrv{nullptr};
+  // Browser launch and device profile.
+  BrowserCandidates browserCandidates_ = platformBrowserCandidates();
+  std::shared_ptr<platform::Process> browserCmd;  // guarded by mu
+  std::filesystem::path browserDir;               // guarded by mu; the profile browserCmd runs in
+  std::string deviceProfileID;                    // guarded by mu
+  std::string deviceUserAgent;                    // guarded by mu
+  std::mutex mu;
+};

@@ -1,0 +1,77 @@
+#include "catalogue/geo.hpp"
+
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/http_client.hpp"
+#include "common/json_codec.hpp"
+
+namespace {
+
+// The records of a batch answer; absent when the answer does not decode as an array of them.
+std::optional<std::vector<geoResp>> decodeBatchAnswer(std::string_view body) {
+  static constexpr std::string_view kKeys[] = {"query", "country", "city", "isp"};
+  auto document = parseFirstJsonValue(body);
+  if (!document) return std::nullopt;
+  std::vector<geoResp> records;
+  if (document->is_null()) return records;
+  if (!document->is_array()) return std::nullopt;
+  for (const auto& element : *document) {
+    auto fields = decodeTextRecord(element, kKeys);
+    if (!fields) return std::nullopt;
+    auto& f = *fields;
+    records.push_back({std::move(f[0]), std::move(f[1]), std::move(f[2]), std::move(f[3])});
+  }
+  return records;
+}
+
+}  // namespace
+
+void fetchIPGeoBatch(std::vector<ProxyItem>& items, const Settings& settings) {
+  std::vector<std::string> addresses;
+  std::unordered_set<std::string> seen;
+  for (const auto& item : items) {
+    if (!item.IP.empty() && seen.insert(item.IP).second) addresses.push_back(item.IP);
+  }
+  std::unordered_map<std::string, geoResp> places;
+  for (size_t start = 0; start < addresses.size(); start += kGeoBatchSize) {
+    std::span chunk(addresses.data() + start, std::min(kGeoBatchSize, addresses.size() - start));
+    auto response = httpFetch({.method = "POST",
+                               .url = settings.geoBaseUrl + "/batch?fields=query,country,city,isp",
+                               .headers = {"Content-Type: application/json"},
+                               .body = encodeJsonTexts(chunk, /*indented=*/false),
+                               .timeout = kGeoBatchTimeout,
+                               .extraCaFile = settings.extraCaFile});
+    if (!response) continue;
+    auto records = decodeBatchAnswer(response->body);
+    if (!records) continue;
+    for (auto& record : *records) {
+      // A record naming no address cannot belong to any item.
+      if (!record.Query.empty()) places.insert_or_assign(record.Query, std::move(record));
+    }
+  }
+  for (auto& item : items) {
+    auto found = places.find(item.IP);
+    if (found == places.end()) continue;
+    item.Country = found->second.Country;
+    item.City = found->second.City;
+    item.ISP = found->second.ISP;
+  }
+}
+
+std::string checkCurrentIP(std::string_view localProxyAddr, const Settings& settings) {
+  static constexpr std::string_view kKeys[] = {"status", "country", "city", "isp", "query"};
+  if (localProxyAddr.empty()) return std::string(kProxyNotInitialisedText);
+  auto response = httpFetch({.url = settings.geoBaseUrl + "/json/?fields=status,country,city,isp,query",
+                             .proxy = "http://" + std::string(localProxyAddr),
+                             .timeout = kCurrentIPTimeout,
+                             .extraCaFile = settings.extraCaFile});
+  if (!response) return std::string(kConnectFailedPrefix) + response.error().text;
+  auto document = parseFirstJsonValue(response->body);
+  auto fields = document ? decodeTextRecord(*document, kKeys) : std::nullopt;
+  if (!fields) return std::string(kParseFailedText);
+  const auto& f = *fields;
+  if (f[0] != "success") return std::string(kLookupFailedText);
+  return f[4] + " (" + f[1] + ", " + f[2] + " - " + f[3] + ")";
+}

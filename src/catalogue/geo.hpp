@@ -1,0 +1,36 @@
+#pragma once
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalogue/proxy_scan.hpp"
+#include "settings.hpp"
+
+inline constexpr size_t kGeoBatchSize = 100;
+inline constexpr std::chrono::seconds kGeoBatchTimeout{5};
+inline constexpr std::chrono::seconds kCurrentIPTimeout{6};
+
+// Answers of CheckCurrentIP besides the found address.
+inline constexpr std::string_view kProxyNotInitialisedText = "프록시 서버가 초기화되지 않았습니다.";
+inline constexpr std::string_view kConnectFailedPrefix = "연결 실패: ";
+inline constexpr std::string_view kParseFailedText = "응답 파싱 실패";
+inline constexpr std::string_view kLookupFailedText = "IP 조회 실패";
+
+// One record of the geolocation service's batch answer.
+struct geoResp {
+  std::string Query;
+  std::string Country;
+  std::string City;
+  std::string ISP;
+};
+
+// Fills Country, City and ISP of the items from the geolocation service. The distinct non-empty
+// exit addresses are asked in chunks of kGeoBatchSize, in order of first appearance, one request
+// after another, directly. Answers are matched by the address each record names; a chunk that
+// fails leaves its items as they were.
+void fetchIPGeoBatch(std::vector<ProxyItem>& items, const Settings& settings);
+
+// The current exit address and its place as seen through the local proxy at `localProxyAddr`
+// ("127.0.0.1:PORT"; empty when there is none), as the text the page shows.
+std::string checkCurrentIP(std::string_view localProxyAddr, const Settings& settings);

@@ -1,0 +1,85 @@
+#include "catalogue/proxy_scan.hpp"
+
+#include <algorithm>
+
+#include "catalogue/geo.hpp"
+#include "catalogue/proxy_entry.hpp"
+#include "common/text.hpp"
+#include "common/utf8.hpp"
+
+void to_json(nlohmann::ordered_json& j, const ProxyItem& item) {
+  j = nlohmann::ordered_json{{"source", item.Source}, {"ip_port", item.IPPort}, {"ip", item.IP},
+                             {"country", item.Country}, {"city", item.City}, {"ms", item.MS},
+                             {"isp", item.ISP}};
+}
+
+std::optional<ProbeRequest> makeProbeRequest(std::string_view entry, const Settings& settings) {
+  std::string normalised = stripScheme(entry);
+  if (normalised.empty()) return std::nullopt;
+  auto proxyUrl = probeProxyUrl(normalised);
+  if (!proxyUrl) return std::nullopt;
+  return ProbeRequest{std::move(normalised), HttpRequest{.url = settings.ipEchoUrl,
+                                                         .proxy = std::move(*proxyUrl),
+                                                         .timeout = kProbeTimeout,
+                                                         .extraCaFile = settings.extraCaFile,
+                                                         .freshConnection = true}};
+}
+
+std::optional<ProxyItem> probeItem(std::string_view label, const std::string& normalised,
+                                   const Result<HttpResponse>& response, std::chrono::nanoseconds elapsed) {
+  if (!response) return std::nullopt;
+  std::string ip(trimUnicodeSpace(response->body));
+  if (ip.empty()) ip = extractIP(normalised);
+  // Texts from outside go to the page as JSON, which needs valid UTF-8.
+  ProxyItem item;
+  item.Source = std::string(label);
+  item.IPPort = toValidUtf8(normalised);
+  item.IP = toValidUtf8(ip);
+  item.MS = elapsed.count() / 1'000'000;
+  return item;
+}
+
+std::optional<ProxyItem> testProxyItem(std::string_view label, std::string_view entry, const Settings& settings) {
+  auto probe = makeProbeRequest(entry, settings);
+  if (!probe) return std::nullopt;
+  auto start = std::chrono::steady_clock::now();
+  auto response = httpFetch(probe->request);
+  return probeItem(label, probe->normalised, response, std::chrono::steady_clock::now() - start);
+}
+
+std::vector<rawJob> collectJobs(const Settings& settings, const DataFileFolders& folders) {
+  std::vector<rawJob> jobs;
+  auto add = [&](std::string_view label, const std::vector<std::string>& entries) {
+    for (const auto& entry : entries) jobs.push_back({std::string(label), entry});
+  };
+  add(kCustomLabel, loadCustomProxies(folders));
+  add(kWebshareLabel, loadWebshareProxies(folders));
+  add(kFreeLabel, fetchFreeProxies(settings));
+  return jobs;
+}
+
+std::vector<ProxyItem> probeJobs(const std::vector<rawJob>& jobs, const Settings& settings) {
+  // Candidates that cannot be probed are dropped here, without traffic.
+  std::vector<const rawJob*> probed;
+  std::vector<std::string> normalised;
+  std::vector<HttpRequest> requests;
+  for (const auto& job : jobs) {
+    auto probe = makeProbeRequest(job.val, settings);
+    if (!probe) continue;
+    probed.push_back(&job);
+    normalised.push_back(std::move(probe->normalised));
+    requests.push_back(std::move(probe->request));
+  }
+  std::vector<ProxyItem> found;
+  httpFetchMany(requests, kProbeLimit, [&](size_t i, Result<HttpResponse> response, std::chrono::nanoseconds elapsed) {
+    if (auto item = probeItem(probed[i]->src, normalised[i], response, elapsed)) found.push_back(std::move(*item));
+  });
+  return found;
+}
+
+std::vector<ProxyItem> scanProxies(const Settings& settings, const DataFileFolders& folders) {
+  std::vector<ProxyItem> items = probeJobs(collectJobs(settings, folders), settings);
+  fetchIPGeoBatch(items, settings);
+  std::ranges::sort(items, {}, &ProxyItem::MS);
+  return items;
+}

@@ -1,0 +1,66 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/http_client.hpp"
+#include "catalogue/proxy_sources.hpp"
+#include "settings.hpp"
+
+// One working proxy found by a scan.
+struct ProxyItem {
+  std::string Source;
+  std::string IPPort;  // normalised entry, credentials included
+  std::string IP;      // exit address
+  std::string Country;
+  std::string City;
+  int64_t MS = 0;  // latency of the probe, whole milliseconds
+  std::string ISP;
+};
+// An object with the keys "source", "ip_port", "ip", "country", "city", "ms", "isp" in this order.
+void to_json(nlohmann::ordered_json& j, const ProxyItem& item);
+
+// One candidate waiting to be probed: its source label and the entry as the source gave it.
+struct rawJob {
+  std::string src;
+  std::string val;
+};
+
+inline constexpr std::string_view kCustomLabel = "커스텀";
+inline constexpr std::string_view kWebshareLabel = "Webshare";
+inline constexpr std::string_view kFreeLabel = "무료";
+
+inline constexpr size_t kProbeLimit = 60;
+inline constexpr std::chrono::seconds kProbeTimeout{4};
+
+// The request that probes an entry through itself: a GET of the echo service over a fresh
+// connection through the entry as an HTTP proxy. Absent when the entry is empty after
+// normalisation or does not parse as a proxy URL; then nothing is sent.
+struct ProbeRequest {
+  std::string normalised;
+  HttpRequest request;
+};
+std::optional<ProbeRequest> makeProbeRequest(std::string_view entry, const Settings& settings);
+
+// The item a finished probe yields, or nothing when the request failed. `elapsed` runs from the
+// probe's start until its body was read.
+std::optional<ProxyItem> probeItem(std::string_view label, const std::string& normalised,
+                                   const Result<HttpResponse>& response, std::chrono::nanoseconds elapsed);
+
+// Probes one candidate on the calling thread.
+std::optional<ProxyItem> testProxyItem(std::string_view label, std::string_view entry, const Settings& settings);
+
+// Every candidate of the three sources, source after source, not de-duplicated across sources.
+std::vector<rawJob> collectJobs(const Settings& settings, const DataFileFolders& folders);
+
+// Probes all jobs, at most kProbeLimit at a time, on the calling thread. The working ones come
+// back in the order their probes finished.
+std::vector<ProxyItem> probeJobs(const std::vector<rawJob>& jobs, const Settings& settings);
+
+// A whole scan: candidates, probes, geolocation, sorted by MS (equal MS in no set order).
+std::vector<ProxyItem> scanProxies(const Settings& settings, const DataFileFolders& folders = DataFileFolders::system());

@@ -1,0 +1,162 @@
+#include "catalogue/proxy_sources.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_set>
+
+#include "common/http_client.hpp"
+#include "common/json_codec.hpp"
+#include "platform/file_io.hpp"
+#include "platform/paths.hpp"
+#include "catalogue/proxy_entry.hpp"
+#include "common/text.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kFreeListTimeout = 4s;
+// The custom file holds proxy passwords.
+constexpr unsigned kCustomFileMode = 0600;
+
+std::optional<nlohmann::ordered_json> readJsonDataFile(std::string_view name, const DataFileFolders& folders) {
+  auto content = readDataFile(name, folders);
+  if (!content) return std::nullopt;
+  return parseJsonDocument(*content);
+}
+
+// Entries of the working directory's custom file when that file exists. Absent when it does not
+// exist; an error when it exists but cannot be read or decoded whole, so it must not be rewritten.
+struct WorkingCustomFile {
+  fs::path writePath;
+  std::optional<std::vector<std::string>> entries;
+};
+Result<WorkingCustomFile> inspectWorkingCustomFile() {
+  fs::path path(kCustomProxiesFile);
+  std::error_code ec;
+  auto status = fs::symlink_status(path, ec);
+  if (status.type() == fs::file_type::not_found) return WorkingCustomFile{path, std::nullopt};
+  if (ec) return fail(path.string() + ": " + ec.message());
+  fs::path writePath = path;
+  if (fs::is_symlink(status)) {
+    // Replace the file the link points at, keeping the link.
+    writePath = fs::canonical(path, ec);
+    if (ec) return fail(path.string() + ": " + ec.message());
+  }
+  auto content = platform::readWholeFile(path);
+  if (!content) return fail(content.error().text + "; left as it is");
+  auto document = parseJsonDocument(*content);
+  DecodedTexts decoded = document ? decodeTexts(*document) : DecodedTexts{{}, false};
+  if (!decoded.complete) return fail(path.string() + " does not decode as a list of entries; left as it is");
+  return WorkingCustomFile{writePath, std::move(decoded.texts)};
+}
+
+// Adds the normalised form of each entry not seen before.
+void takeDistinct(const std::vector<std::string>& entries, std::unordered_set<std::string>& seen,
+                  std::vector<std::string>& out) {
+  for (const auto& entry : entries) {
+    std::string normalised = stripScheme(entry);
+    if (normalised.empty() || !seen.insert(normalised).second) continue;
+    out.push_back(std::move(normalised));
+  }
+}
+
+std::optional<std::vector<std::string>> decodeAccountProxies(const nlohmann::ordered_json& document) {
+  static constexpr std::string_view kKeys[] = {"proxy"};
+  if (document.is_null()) return std::vector<std::string>{};
+  if (!document.is_array()) return std::nullopt;
+  std::vector<std::string> proxies;
+  for (const auto& record : document) {
+    auto fields = decodeTextRecord(record, kKeys);
+    if (!fields) return std::nullopt;
+    proxies.push_back(std::move((*fields)[0]));
+  }
+  return proxies;
+}
+
+}  // namespace
+
+DataFileFolders DataFileFolders::system() {
+  DataFileFolders folders;
+  if (auto exe = platform::executablePath()) folders.executableDir = exe->parent_path();
+  folders.dataFolder = platform::dataFileFolder();
+  return folders;
+}
+
+std::vector<fs::path> dataFileCandidates(std::string_view name, const DataFileFolders& folders) {
+  std::vector<fs::path> candidates{fs::path(name)};
+  if (folders.executableDir) candidates.push_back((*folders.executableDir / name).lexically_normal());
+  candidates.push_back((folders.dataFolder / name).lexically_normal());
+  return candidates;
+}
+
+Result<std::string> readDataFile(std::string_view name, const DataFileFolders& folders) {
+  for (const auto& candidate : dataFileCandidates(name, folders)) {
+    if (auto content = platform::readWholeFile(candidate)) return content;
+  }
+  return fail(std::string(name) + ": not found");
+}
+
+std::vector<std::string> loadCustomProxies(const DataFileFolders& folders) {
+  auto document = readJsonDataFile(kCustomProxiesFile, folders);
+  return document ? decodeTexts(*document).texts : std::vector<std::string>{};
+}
+
+Result<void> saveCustomProxy(const std::string& entry, const DataFileFolders& folders) {
+  // Load, append and write as one step, so overlapping saves lose no entry.
+  static std::mutex saveMutex;
+  std::lock_guard lock(saveMutex);
+  auto working = inspectWorkingCustomFile();
+  if (!working) return std::unexpected(working.error());
+  std::vector<std::string> entries = working->entries ? std::move(*working->entries) : loadCustomProxies(folders);
+  if (std::ranges::find(entries, entry) != entries.end()) return {};
+  entries.push_back(entry);
+  return platform::replaceFile(working->writePath, encodeJsonTexts(entries, /*indented=*/true), kCustomFileMode);
+}
+
+std::vector<std::string> loadWebshareProxies(const DataFileFolders& folders) {
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> result;
+  if (auto pool = readJsonDataFile(kWebsharePoolFile, folders)) {
+    DecodedTexts decoded = decodeTexts(*pool);
+    if (decoded.complete) takeDistinct(decoded.texts, seen, result);
+  }
+  if (auto accounts = readJsonDataFile(kAccountsFile, folders)) {
+    if (auto proxies = decodeAccountProxies(*accounts)) takeDistinct(*proxies, seen, result);
+  }
+  return result;
+}
+
+std::vector<std::string> fetchFreeProxies(const Settings& settings) {
+  std::vector<std::string> result;
+  std::unordered_set<std::string> seen;
+  // False once the cap is reached.
+  auto accept = [&](std::string_view piece) {
+    std::string_view line = trimUnicodeSpace(piece);
+    if (std::ranges::count(line, ':') == 1 && seen.emplace(line).second) result.emplace_back(line);
+    return result.size() < kFreeProxyCap;
+  };
+  for (const auto& url : settings.freeListUrls) {
+    std::string pending;  // the piece after the last line feed so far
+    bool full = false;
+    HttpRequest request{.url = url, .timeout = kFreeListTimeout, .extraCaFile = settings.extraCaFile};
+    request.onBody = [&](std::string_view chunk) {
+      pending.append(chunk);
+      size_t start = 0;
+      for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+        if (!accept(std::string_view(pending).substr(start, end - start))) {
+          full = true;
+          return false;  // the rest of the body is not wanted
+        }
+      }
+      pending.erase(0, start);
+      return true;
+    };
+    auto response = httpFetch(request);
+    if (full) return result;
+    if (!response) continue;
+    if (!accept(pending)) return result;
+  }
+  return result;
+}

@@ -1,0 +1,291 @@
+#include "common/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "common/text.hpp"
+
+namespace {
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One easy handle with its request, buffers and what it learnt about the answer.
+class Transfer {
+ public:
+  explicit Transfer(const HttpRequest& request) : request_(request), handle_(curl_easy_init()) {
+    errorBuffer_[0] = '\0';
+    configure();
+  }
+  ~Transfer() {
+    if (headerList_) curl_slist_free_all(headerList_);
+    if (handle_) curl_easy_cleanup(handle_);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  CURL* handle() const { return handle_; }
+
+  // From the transfer's own start to its end, as libcurl timed it when the transfer ended (not
+  // when the loop got round to it).
+  std::optional<std::chrono::nanoseconds> totalTime() const {
+    curl_off_t micros = 0;
+    if (curl_easy_getinfo(handle_, CURLINFO_TOTAL_TIME_T, &micros) != CURLE_OK || micros <= 0) return std::nullopt;
+    return std::chrono::microseconds(micros);
+  }
+
+  Result<HttpResponse> finish(CURLcode code) {
+    if (code != CURLE_OK && !headReceived_) return fail(errorText(code));
+    long status = 0;
+    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+    response_.status = status;
+    if (code != CURLE_OK) response_.bodyError = errorText(code);
+    return std::move(response_);
+  }
+
+ private:
+  void configure() {
+    CURL* h = handle_;
+    curl_easy_setopt(h, CURLOPT_URL, request_.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer_);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request_.timeout.count()));
+    // Always explicit: an empty proxy disables the proxy environment variables too.
+    curl_easy_setopt(h, CURLOPT_PROXY, request_.proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    // Only the origin's head counts as "the answer arrived"; a refused CONNECT is a failure.
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    useSharedTrustStore();
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request_.followRedirects ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    if (request_.freshConnection) {
+      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+      curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    }
+    const char* protocols = request_.httpsOnly ? "https" : "http,https";
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (request_.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
+    if (request_.method == "POST" || !request_.body.empty()) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request_.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+    }
+    for (const auto& header : request_.headers) headerList_ = curl_slist_append(headerList_, header.c_str());
+    if (headerList_) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList_);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+  }
+
+  // Parsing the system's CA bundle costs tens of milliseconds, which many handshakes on one
+  // thread (a scan) cannot pay each time: libcurl loads nothing itself and every handshake gets
+  // one shared store of the system's CAs plus the extra file.
+  void useSharedTrustStore() {
+    curl_easy_setopt(handle_, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(handle_, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(handle_, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslContext);
+    curl_easy_setopt(handle_, CURLOPT_SSL_CTX_DATA, this);
+  }
+
+  static CURLcode onSslContext(CURL*, void* sslCtx, void* self);
+
+  static size_t onHeader(char* data, size_t size, size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) t->headHasLocation_ = false;
+    constexpr std::string_view kLocation = "location:";
+    if (equalsIgnoringAsciiCase(line.substr(0, kLocation.size()), kLocation)) t->headHasLocation_ = true;
+    // The blank line ends a head; interim 1xx heads and redirects are followed by another. A
+    // followed redirect's head is not the answer: were its target unreachable, the request failed.
+    if (n <= 2 && (n == 0 || data[0] == '\r' || data[0] == '\n')) {
+      long status = 0;
+      curl_easy_getinfo(t->handle_, CURLINFO_RESPONSE_CODE, &status);
+      bool followed = t->request_.followRedirects && status >= 300 && status <= 399 && t->headHasLocation_;
+      if (status >= 200 && !followed) t->headReceived_ = true;
+    }
+    return n;
+  }
+
+  static size_t onWrite(char* data, size_t size, size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    size_t n = size * count;
+    t->headReceived_ = true;
+    if (t->request_.onBody) {
+      if (!t->request_.onBody(std::string_view(data, n))) return CURL_WRITEFUNC_ERROR;
+    } else {
+      t->response_.body.append(data, n);
+    }
+    return n;
+  }
+
+  std::string errorText(CURLcode code) const {
+    return errorBuffer_[0] ? std::string(errorBuffer_) : std::string(curl_easy_strerror(code));
+  }
+
+  HttpRequest request_;
+  CURL* handle_;
+  curl_slist* headerList_ = nullptr;
+  char errorBuffer_[CURL_ERROR_SIZE];
+  bool headReceived_ = false;
+  bool headHasLocation_ = false;  // in the head being read
+  HttpResponse response_;
+};
+
+}  // namespace
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace {
+
+// The system's trust store with `extraCaFile` added, built on first use and kept for the
+// process. X509_STORE is safe to share between connections and threads.
+X509_STORE* sharedTrustStore(const std::string& extraCaFile) {
+  static std::mutex mu;
+  // Never destroyed: transfers on other threads may still use a store while the process exits,
+  // and the stores stay reachable, so leak checkers do not report them.
+  static auto& stores = *new std::map<std::string, X509_STORE*>();
+  std::lock_guard lock(mu);
+  X509_STORE*& cached = stores[extraCaFile];
+  if (cached) return cached;
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return nullptr;
+  // The bundle and folder libcurl itself would use, else OpenSSL's defaults.
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  bool loaded = info->cainfo && X509_STORE_load_file(store, info->cainfo) == 1;
+  if (info->capath && X509_STORE_load_path(store, info->capath) == 1) loaded = true;
+  if (!loaded) X509_STORE_set_default_paths(store);
+  if (!extraCaFile.empty() && X509_STORE_load_file(store, extraCaFile.c_str()) != 1) {
+    X509_STORE_free(store);
+    return nullptr;
+  }
+  // What libcurl sets on the store it would have made.
+  X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  cached = store;
+  return store;
+}
+
+CURLcode Transfer::onSslContext(CURL*, void* sslCtx, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  X509_STORE* store = sharedTrustStore(t->request_.extraCaFile);
+  if (!store) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslCtx), store);
+  return CURLE_OK;
+}
+
+// Names under "invalid" never resolve (RFC 6761), so a request to one fails at once instead of
+// asking the DNS: builds whose services are left as such placeholders send no lookups.
+std::optional<Error> reservedHostError(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  char* host = nullptr;
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    return std::nullopt;  // libcurl reports what is wrong with the URL itself
+  }
+  std::string name(host);
+  curl_free(host);
+  std::ranges::transform(name, name.begin(), asciiLower);
+  if (name.ends_with('.')) name.pop_back();
+  if (name != "invalid" && !name.ends_with(".invalid")) return std::nullopt;
+  return Error{"Could not resolve host: " + name + " (reserved name)"};
+}
+
+}  // namespace
+
+Result<HttpResponse> httpFetch(const HttpRequest& request) {
+  initCurlOnce();
+  if (auto refused = reservedHostError(request.url)) return std::unexpected(*refused);
+  Transfer transfer(request);
+  if (!transfer.handle()) return fail("curl_easy_init failed");
+  return transfer.finish(curl_easy_perform(transfer.handle()));
+}
+
+void httpFetchMany(const std::vector<HttpRequest>& requests, size_t parallel, const HttpDoneCallback& onDone) {
+  initCurlOnce();
+  if (parallel == 0) parallel = 1;
+  using Clock = std::chrono::steady_clock;
+  struct Running {
+    size_t index;
+    std::unique_ptr<Transfer> transfer;
+    Clock::time_point started;
+  };
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+  std::deque<Running> running;  // small: at most `parallel`
+  size_t next = 0;
+
+  auto startMore = [&] {
+    while (running.size() < parallel && next < requests.size()) {
+      if (auto refused = reservedHostError(requests[next].url)) {
+        onDone(next++, std::unexpected(*refused), std::chrono::nanoseconds(0));
+        continue;
+      }
+      // A transfer that never joined the loop would never finish, and the loop with it.
+      auto transfer = std::make_unique<Transfer>(requests[next]);
+      std::optional<std::string> refused;
+      if (!multi) {
+        refused = "curl_multi_init failed";
+      } else if (!transfer->handle()) {
+        refused = "curl_easy_init failed";
+      } else if (CURLMcode added = curl_multi_add_handle(multi.get(), transfer->handle()); added != CURLM_OK) {
+        refused = std::string("curl_multi_add_handle failed: ") + curl_multi_strerror(added);
+      }
+      if (refused) {
+        onDone(next++, fail(*refused), std::chrono::nanoseconds(0));
+        continue;
+      }
+      running.push_back({next, std::move(transfer), Clock::now()});
+      ++next;
+    }
+  };
+  // Ends every transfer under way with `text`, when the loop itself has broken.
+  auto failRunning = [&](const std::string& text) {
+    auto now = Clock::now();
+    while (!running.empty()) {
+      Running done = std::move(running.front());
+      running.pop_front();
+      curl_multi_remove_handle(multi.get(), done.transfer->handle());
+      onDone(done.index, fail(text), now - done.started);
+    }
+  };
+  startMore();
+  while (!running.empty()) {
+    int stillRunning = 0;
+    if (CURLMcode performed = curl_multi_perform(multi.get(), &stillRunning); performed != CURLM_OK) {
+      failRunning(std::string("curl_multi_perform failed: ") + curl_multi_strerror(performed));
+      startMore();
+      continue;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto now = Clock::now();
+      CURLcode code = msg->data.result;
+      for (auto it = running.begin(); it != running.end(); ++it) {
+        if (it->transfer->handle() != msg->easy_handle) continue;
+        Running done = std::move(*it);
+        running.erase(it);
+        curl_multi_remove_handle(multi.get(), done.transfer->handle());
+        auto elapsed = done.transfer->totalTime().value_or(now - done.started);
+        onDone(done.index, done.transfer->finish(code), elapsed);
+        break;
+      }
+    }
+    startMore();
+    if (!running.empty()) curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+  }
+}

@@ -1,0 +1,156 @@
+#include "common/url.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "common/text.hpp"
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percentDecode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size() && hexValue(in[i + 1]) >= 0 && hexValue(in[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(in[i + 1]) * 16 + hexValue(in[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(in[i]);
+    }
+  }
+  return out;
+}
+
+bool isAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool isHostChar(char c) {
+  // unreserved and sub-delims of RFC 3986
+  return isAsciiAlnum(c) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+Result<void> parseHostPort(std::string_view hostPort, Url& url) {
+  std::string_view host = hostPort;
+  std::string_view port;
+  if (hostPort.starts_with('[')) {
+    size_t close = hostPort.find(']');
+    if (close == std::string_view::npos) return fail("invalid URL: missing \"]\" in host");
+    host = hostPort.substr(1, close - 1);
+    std::string_view after = hostPort.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return fail("invalid URL: unexpected text after \"]\"");
+    if (!after.empty()) port = after.substr(1);
+    bool ok = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+      return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+    });
+    if (!ok) return fail("invalid URL: bad IPv6 address in host");
+  } else {
+    size_t colon = hostPort.find(':');
+    if (colon != std::string_view::npos) {
+      host = hostPort.substr(0, colon);
+      port = hostPort.substr(colon + 1);
+    }
+    if (host.empty()) return fail("invalid URL: missing host");
+    for (char c : host) {
+      if (!isHostChar(c)) return fail(std::string("invalid URL: invalid character \"") + c + "\" in host");
+    }
+  }
+  url.host = std::string(host);
+  if (!port.empty()) {
+    unsigned value = 0;
+    bool ok = port.size() <= 5;
+    for (size_t i = 0; ok && i < port.size(); ++i) {
+      ok = port[i] >= '0' && port[i] <= '9';
+      value = value * 10 + static_cast<unsigned>(port[i] - '0');
+    }
+    if (!ok || value > 65535) return fail("invalid URL: invalid port \"" + std::string(port) + "\"");
+    url.port = static_cast<uint16_t>(value);
+    url.hasPort = true;
+  }
+  return {};
+}
+
+void setUserinfo(std::string_view userinfo, Url& url) {
+  url.hasUserinfo = true;
+  size_t colon = userinfo.find(':');
+  url.user = percentDecode(userinfo.substr(0, colon));
+  if (colon != std::string_view::npos) url.password = percentDecode(userinfo.substr(colon + 1));
+}
+
+Result<Url> parse(std::string_view text, bool userinfoToLastAt) {
+  size_t sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0) return fail("invalid URL: not an absolute URL");
+  if (!isUrlScheme(text.substr(0, sep))) return fail("invalid URL: bad scheme");
+  Url url;
+  for (char c : text.substr(0, sep)) url.scheme.push_back(asciiLower(c));
+
+  std::string_view rest = text.substr(sep + 3);
+  size_t at = std::string_view::npos;
+  if (userinfoToLastAt) {
+    at = rest.rfind('@');
+  } else {
+    at = rest.substr(0, rest.find_first_of("/?#")).rfind('@');
+  }
+  if (at != std::string_view::npos) {
+    setUserinfo(rest.substr(0, at), url);
+    rest = rest.substr(at + 1);
+  }
+  size_t end = std::min(rest.find_first_of("/?#"), rest.size());
+  url.hostPort = std::string(rest.substr(0, end));
+  if (auto ok = parseHostPort(url.hostPort, url); !ok) return std::unexpected(ok.error());
+
+  std::string_view tail = rest.substr(end);
+  tail = tail.substr(0, tail.find('#'));
+  if (tail.empty() || tail.front() != '/') url.pathAndQuery = "/";
+  url.pathAndQuery += tail;
+  return url;
+}
+
+}  // namespace
+
+bool isUrlScheme(std::string_view scheme) {
+  if (scheme.empty() || !isAsciiAlnum(scheme.front()) || (scheme.front() >= '0' && scheme.front() <= '9')) return false;
+  return std::ranges::all_of(scheme, [](char c) { return isAsciiAlnum(c) || c == '+' || c == '-' || c == '.'; });
+}
+
+uint16_t Url::portOrDefault() const {
+  if (hasPort) return port;
+  return scheme == "https" ? 443 : 80;
+}
+
+Result<Url> parseUrl(std::string_view text) { return parse(text, false); }
+
+Result<Url> parseProxyUrl(std::string_view text) { return parse(text, true); }
+
+std::string base64Encode(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::optional<std::string> base64Decode(std::string_view text) {
+  std::string clean;
+  for (char c : text) {
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') clean += c;
+  }
+  if (clean.empty() || clean.size() % 4 != 0) return std::nullopt;
+  std::string out(clean.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(clean.data()), int(clean.size()));
+  if (n < 0) return std::nullopt;
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  size_t padding = clean.ends_with("==") ? 2 : clean.ends_with('=') ? 1 : 0;
+  out.resize(size_t(n) - padding);
+  return out;
+}
+
+std::string basicCredentials(const Url& url) { return "Basic " + base64Encode(url.user + ":" + url.password); }

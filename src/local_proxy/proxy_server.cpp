@@ -1,0 +1,301 @@
+#include "local_proxy/proxy_server.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "local_proxy/proxy_copy.hpp"
+#include "local_proxy/proxy_forward.hpp"
+#include "local_proxy/proxy_net.hpp"
+#include "local_proxy/proxy_tunnel.hpp"
+#include "common/text.hpp"
+
+using namespace proxy;
+
+namespace {
+
+constexpr size_t kRequestHeadLimit = 64 * 1024;
+// Most request heads fit; a larger one is read in further steps.
+constexpr size_t kFirstRead = 4096;
+constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+// Pause after a failed accept that may pass (out of descriptors, memory), so the loop does not spin.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
+
+// One event loop on one thread; every connection lives on exactly one worker, the one that
+// accepted it, so no connection is handed across threads.
+struct Worker {
+  Worker(const ProxyServerOptions& options, TlsClientContext& tls, std::function<std::string()> upstream)
+      : ctx{options, tls, scratch, std::move(upstream)} {}
+  CopyScratch scratch;  // a coroutine torn down with io closes the pipe it holds, never gives it back here
+  ProxyContext ctx;
+  asio::io_context io{1};  // run by this worker's thread alone, so the loop can skip cross-thread wake-ups
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  // This worker's handle on the one listening socket (a duplicate descriptor for all but the first).
+  std::optional<tcp::acceptor> acceptor;
+  std::thread thread;
+};
+
+// A CONNECT target dialled through the upstream proxy, with the bytes that followed its reply.
+struct Dialed {
+  tcp::socket socket;
+  std::string early;
+};
+
+task<Result<Dialed>> dialViaHTTPProxy(ProxyContext& ctx, std::string upstream, std::string target) {
+  auto url = parseProxyUrl(upstream);
+  if (!url) co_return fail("upstream proxy: " + url.error().text);
+  auto socket = co_await dialAddress(url->hostPort, ctx.options.connectTimeout);
+  if (!socket) co_return std::unexpected(socket.error());
+  auto early = co_await requestTunnel(*socket, *url, target, ctx.options.upstreamReplyTimeout);
+  if (!early) {
+    closeLowest(*socket);
+    co_return std::unexpected(early.error());
+  }
+  co_return Dialed{std::move(*socket), std::move(*early)};
+}
+
+// Returns whether the client connection can carry another request: not once it belongs to a tunnel.
+task<bool> handleConnect(ProxyContext& ctx, tcp::socket& client, beast::flat_buffer& buffer, const RequestHead& request) {
+  std::string upstream = ctx.upstream();
+  std::string target(request.target());
+  Result<Dialed> dialed = fail("");
+  if (upstream.empty()) {
+    auto socket = co_await dialAddress(target, ctx.options.connectTimeout);
+    if (socket) {
+      dialed = Dialed{std::move(*socket), {}};
+    } else {
+      dialed = std::unexpected(socket.error());
+    }
+  } else {
+    dialed = co_await dialViaHTTPProxy(ctx, upstream, target);
+  }
+  if (!dialed) {
+    error_code ec = co_await writeErrorReply(client, http::status::bad_gateway, dialed.error().text, request.keep_alive());
+    co_return !ec && request.keep_alive();
+  }
+
+  // A failed write shows up as a failed copy.
+  co_await writeAll(client, asio::buffer(kEstablished));
+  // Whatever the client sent behind its head belongs to the tunnel.
+  std::string early = beast::buffers_to_string(buffer.data());
+  auto tunnel = std::make_shared<Tunnel>(std::move(client), std::move(dialed->socket), ctx.options.spliceTunnels);
+  startTunnel(std::move(tunnel), ctx.scratch, std::move(early), std::move(dialed->early));
+  co_return false;
+}
+
+// Reads what the client has sent so far without waiting; false when there is nothing yet.
+bool readNow(tcp::socket& client, beast::flat_buffer& buffer) {
+  error_code ec;
+  size_t n = client.read_some(buffer.prepare(kFirstRead), ec);
+  buffer.commit(n);
+  return n > 0;
+}
+
+// Serves one client connection: its requests one after another, each by the dispatch handler.
+task<void> session(ProxyContext& ctx, tcp::socket client) {
+  error_code ignored;
+  client.set_option(tcp::no_delay(true), ignored);
+  client.non_blocking(true, ignored);
+  beast::flat_buffer buffer;
+  // A new client usually sends its first head right behind the connect: read it at once.
+  bool first = true;
+  for (;;) {
+    if (buffer.size() == 0 && !(first && readNow(client, buffer))) {
+      // An idle connection keeps no buffer while it waits for its next request.
+      buffer.shrink_to_fit();
+      auto [ec] = co_await client.async_wait(tcp::socket::wait_read, nothrow);
+      if (ec) break;
+    }
+    first = false;
+    RequestHead request;
+    request.header_limit(kRequestHeadLimit);
+    request.body_limit(boost::none);
+    // Armed only if the head is not all there yet: from its first byte, a head must be complete
+    // within the time-out.
+    std::optional<Deadline> deadline;
+    error_code ec = co_await readHead(client, buffer, request, kFirstRead, [&] {
+      deadline.emplace(client.get_executor(), ctx.options.headTimeout, [&client] { closeLowest(client); });
+    });
+    if (deadline && deadline->expired()) break;
+    deadline.reset();
+    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) break;
+    if (ec == http::error::header_limit) {
+      co_await writeErrorReply(client, http::status::request_header_fields_too_large, "request head too large", false);
+      break;
+    }
+    if (ec) {
+      co_await writeErrorReply(client, http::status::bad_request, "malformed request: " + ec.message(), false);
+      break;
+    }
+
+    // The dispatch handler: the method compares case-sensitively.
+    bool more = request.methodString() == "CONNECT" ? co_await handleConnect(ctx, client, buffer, request)
+                                                     : co_await handleHTTP(ctx, client, buffer, request);
+    if (!more) break;
+  }
+  closeLowest(client);
+}
+
+// The cores this process may run on: more workers than that only take turns.
+unsigned usableCores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+bool acceptMayRecover(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == error_code(ENFILE, boost::system::system_category()) ||
+         ec == error_code(EPROTO, boost::system::system_category()) || ec == asio::error::interrupted ||
+         ec == asio::error::try_again;
+}
+
+}  // namespace
+
+struct LocalProxyServer::Impl {
+  explicit Impl(ProxyServerOptions opts) : options(std::move(opts)) {}
+  ~Impl();
+
+  ProxyServerOptions options;
+  mutable std::shared_mutex mu;
+  std::string upstream;
+  TlsClientContext tls;
+  // The listening socket is the first worker's acceptor; the others accept on duplicates of it.
+  std::vector<std::unique_ptr<Worker>> workers;
+  int listenerFd = -1;
+  std::string addr;
+  // Guards the acceptors' descriptors between Close() and the accept loops' own closing.
+  std::mutex listenerMu;
+  bool closed = false;
+
+  task<void> serve(Worker& worker);
+};
+
+LocalProxyServer::Impl::~Impl() {
+  {
+    std::lock_guard lock(listenerMu);
+    if (!closed && listenerFd >= 0) ::shutdown(listenerFd, SHUT_RDWR);
+  }
+  for (auto& worker : workers) worker->io.stop();
+  for (auto& worker : workers) {
+    if (worker->thread.joinable()) worker->thread.join();
+  }
+  // Acceptors go before the event loops they belong to.
+  for (auto& worker : workers) worker->acceptor.reset();
+}
+
+// Accepts on this worker's acceptor until the listener is closed, and serves each connection on
+// this worker. Failures that can pass (too many open files, a connection aborted before it was
+// accepted) only pause it. Every worker waits on the same socket; the kernel gives each
+// connection to one of them.
+task<void> LocalProxyServer::Impl::serve(Worker& worker) {
+  for (;;) {
+    auto [ec, socket] = co_await worker.acceptor->async_accept(nothrow);
+    if (!ec) {
+      asio::co_spawn(worker.io, session(worker.ctx, std::move(socket)), asio::detached);
+      continue;
+    }
+    if (ec == asio::error::operation_aborted) break;
+    {
+      std::lock_guard lock(listenerMu);
+      if (closed || !acceptMayRecover(ec)) break;
+    }
+    if (ec != asio::error::connection_aborted && ec != asio::error::connection_reset) {
+      asio::steady_timer pause(worker.io, kAcceptBackoff);
+      co_await pause.async_wait(nothrow);
+    }
+  }
+  std::lock_guard lock(listenerMu);
+  if (!closed) {
+    // Accepting failed for good: the listener is done for every worker.
+    closed = true;
+    ::shutdown(listenerFd, SHUT_RDWR);
+  }
+  error_code ignored;
+  worker.acceptor->close(ignored);
+}
+
+LocalProxyServer::LocalProxyServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LocalProxyServer::~LocalProxyServer() = default;
+
+const std::string& LocalProxyServer::Addr() const { return impl_->addr; }
+
+void LocalProxyServer::SetUpstream(std::string_view entry) {
+  std::unique_lock lock(impl_->mu);
+  std::string value(trimUnicodeSpace(entry));
+  if (!value.empty() && !value.starts_with("http://") && !value.starts_with("https://")) value = "http://" + value;
+  impl_->upstream = std::move(value);
+}
+
+std::string LocalProxyServer::GetUpstream() const {
+  std::shared_lock lock(impl_->mu);
+  return impl_->upstream;
+}
+
+void LocalProxyServer::Close() {
+  // shutdown(2) refuses new connections at once and wakes every accept loop on its own thread,
+  // which then closes its descriptor; closing them from here would race with those loops.
+  std::lock_guard lock(impl_->listenerMu);
+  if (impl_->closed) return;
+  impl_->closed = true;
+  ::shutdown(impl_->listenerFd, SHUT_RDWR);
+}
+
+Result<std::unique_ptr<LocalProxyServer>> NewLocalProxyServer(ProxyServerOptions options) {
+  auto impl = std::make_unique<LocalProxyServer::Impl>(std::move(options));
+  LocalProxyServer::Impl& self = *impl;
+  error_code ec;
+  if (!self.options.extraCaFile.empty()) {
+    self.tls.unloaded().load_verify_file(self.options.extraCaFile, ec);
+    if (ec) return fail("load CA file " + self.options.extraCaFile + ": " + ec.message());
+  }
+
+  unsigned threads = self.options.threads ? self.options.threads : usableCores();
+  auto upstream = [&self] {
+    std::shared_lock lock(self.mu);
+    return self.upstream;
+  };
+  for (unsigned i = 0; i < threads; ++i) {
+    self.workers.push_back(std::make_unique<Worker>(self.options, self.tls, upstream));
+  }
+
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
+  tcp::acceptor& listener = self.workers.front()->acceptor.emplace(self.workers.front()->io);
+  listener.open(ep.protocol(), ec);
+  if (!ec) listener.bind(ep, ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen on 127.0.0.1:0: " + ec.message());
+  self.listenerFd = listener.native_handle();
+  self.addr = "127.0.0.1:" + std::to_string(listener.local_endpoint().port());
+  for (size_t i = 1; i < self.workers.size(); ++i) {
+    int fd = ::fcntl(self.listenerFd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return fail("listen on " + self.addr + ": " + error_code(errno, boost::system::system_category()).message());
+    self.workers[i]->acceptor.emplace(self.workers[i]->io, ep.protocol(), fd);
+  }
+
+  for (auto& worker : self.workers) {
+    asio::co_spawn(worker->io, self.serve(*worker), asio::detached);
+    worker->thread = std::thread([&io = worker->io] {
+      // splice(2) into a socket whose peer has gone raises SIGPIPE in the calling thread; the
+      // EPIPE it returns is all the proxy needs. Only workers run the event loops.
+      sigset_t pipeSignal;
+      sigemptyset(&pipeSignal);
+      sigaddset(&pipeSignal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+      io.run();
+    });
+  }
+  return std::unique_ptr<LocalProxyServer>(new LocalProxyServer(std::move(impl)));
+}

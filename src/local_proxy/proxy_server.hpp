@@ -1,0 +1,54 @@
+#pragma once
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+struct ProxyServerOptions {
+  // Bounds the dial of a target or an upstream proxy (name resolution and connect together), and
+  // each TLS handshake of plain forwarding.
+  std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
+  // Plain forwarding: from the request fully written until the response head has arrived.
+  std::chrono::milliseconds responseHeadTimeout{std::chrono::seconds(15)};
+  // Wait for an upstream proxy's reply to our CONNECT.
+  std::chrono::milliseconds upstreamReplyTimeout{std::chrono::seconds(30)};
+  // From the first byte of a request head until the whole head has arrived; a client that stalls
+  // inside a head loses its connection. Idle connections between requests have no time-out.
+  std::chrono::milliseconds headTimeout{std::chrono::seconds(60)};
+  // Streams through tunnels move with splice(2) through pooled pipes; off, through a buffer.
+  bool spliceTunnels = true;
+  // Worker threads, each with its own event loop; 0: one per core the process may use.
+  unsigned threads = 0;
+  // Extra CA bundle for TLS towards https targets and upstreams (tests); empty: system CAs only.
+  std::string extraCaFile;
+};
+
+// The loopback HTTP proxy that the launched browser and the program's own checks talk through.
+// It forwards directly or through one switchable upstream HTTP proxy.
+class LocalProxyServer {
+ public:
+  ~LocalProxyServer();
+  LocalProxyServer(const LocalProxyServer&) = delete;
+  LocalProxyServer& operator=(const LocalProxyServer&) = delete;
+
+  // "127.0.0.1:PORT" of the listening socket; fixed for the object's life.
+  const std::string& Addr() const;
+  // Trims the entry and puts "http://" in front unless it starts with "http://" or "https://";
+  // empty means direct. Applies to every request that starts afterwards.
+  void SetUpstream(std::string_view entry);
+  std::string GetUpstream() const;
+  // Stops accepting; connections already accepted keep being served.
+  void Close();
+
+  struct Impl;
+
+ private:
+  friend Result<std::unique_ptr<LocalProxyServer>> NewLocalProxyServer(ProxyServerOptions options);
+  explicit LocalProxyServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Opens 127.0.0.1:0 and starts serving before it returns.
+Result<std::unique_ptr<LocalProxyServer>> NewLocalProxyServer(ProxyServerOptions options = {});

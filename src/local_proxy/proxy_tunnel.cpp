@@ -1,0 +1,83 @@
+#include "local_proxy/proxy_tunnel.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace proxy {
+namespace {
+
+// Pipe-fulls moved per readiness wake-up, so one busy tunnel does not starve its neighbours.
+constexpr int kRoundsPerWake = 8;
+// A wake-up that finds this much waiting means a stream is flowing: splice it without copying.
+constexpr size_t kStreamingFrom = CopyScratch::kBufferSize;
+
+enum class Moved { some, nothingYet, ended };
+
+// One piece through the worker's buffer: read, then written at once. The buffer is shared by
+// every tunnel of the worker, so bytes that cannot be written now move to a buffer of their own
+// before the wait. Returns how many bytes were read, in `read`.
+task<Moved> copyPiece(tcp::socket& dst, tcp::socket& src, CopyScratch& scratch, size_t& read) {
+  read = 0;
+  ssize_t n = ::recv(src.native_handle(), scratch.buffer.get(), CopyScratch::kBufferSize, 0);
+  if (n == 0) co_return Moved::ended;
+  if (n < 0) co_return errno == EAGAIN || errno == EINTR ? Moved::nothingYet : Moved::ended;
+  read = static_cast<size_t>(n);
+  ssize_t m = ::send(dst.native_handle(), scratch.buffer.get(), read, MSG_NOSIGNAL);
+  if (m < 0 && errno != EAGAIN && errno != EINTR) co_return Moved::ended;
+  size_t sent = m > 0 ? static_cast<size_t>(m) : 0;
+  if (sent < read) {
+    std::string rest(scratch.buffer.get() + sent, read - sent);
+    error_code ec = co_await writeAll(dst, asio::buffer(rest));
+    if (ec) co_return Moved::ended;
+  }
+  co_return Moved::some;
+}
+
+}  // namespace
+
+task<void> transfer(std::shared_ptr<Tunnel> tunnel, tcp::socket& dst, tcp::socket& src, std::string pending,
+                    CopyScratch& scratch) {
+  bool open = true;
+  if (!pending.empty()) {
+    open = !co_await writeAll(dst, asio::buffer(pending));
+    std::string().swap(pending);
+  }
+  bool streaming = false;
+  while (open) {
+    // Waiting for readiness, not reading, keeps an idle direction free of buffers.
+    auto [ec] = co_await src.async_wait(tcp::socket::wait_read, nothrow);
+    if (ec) break;
+    if (streaming && tunnel->splice) {
+      Spliced moved = co_await spliceAvailable(dst, src, SIZE_MAX, kRoundsPerWake, scratch.pipes);
+      if (moved.end == Spliced::unsupported) {
+        tunnel->splice = false;
+        continue;
+      }
+      open = moved.end == Spliced::open;
+      streaming = moved.bytes >= kStreamingFrom;
+      continue;
+    }
+    // Small pieces (the usual exchange of requests and answers) take one read and one write. A
+    // read that fills the buffer leaves more waiting; the next wake-up splices it.
+    size_t read = 0;
+    Moved moved = co_await copyPiece(dst, src, scratch, read);
+    open = moved != Moved::ended;
+    streaming = read == CopyScratch::kBufferSize;
+  }
+  // Either direction ending ends the tunnel: the other copy then fails on its closed socket.
+  closeLowest(src);
+  closeLowest(dst);
+}
+
+void startTunnel(std::shared_ptr<Tunnel> tunnel, CopyScratch& scratch, std::string toOutbound, std::string toClient) {
+  error_code ec;
+  if (!tunnel->client.non_blocking()) tunnel->client.non_blocking(true, ec);
+  if (!tunnel->outbound.non_blocking()) tunnel->outbound.non_blocking(true, ec);
+  auto ex = tunnel->client.get_executor();
+  asio::co_spawn(ex, transfer(tunnel, tunnel->outbound, tunnel->client, std::move(toOutbound), scratch), asio::detached);
+  asio::co_spawn(ex, transfer(tunnel, tunnel->client, tunnel->outbound, std::move(toClient), scratch), asio::detached);
+}
+
+}  // namespace proxy

@@ -1,0 +1,65 @@
+#include "update/update_verify.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "update/executable_image.hpp"
+#include "common/url.hpp"
+#include "update/version_windows.hpp"
+
+namespace {
+
+constexpr size_t kEd25519KeySize = 32, kEd25519SignatureSize = 64;
+
+using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+PKey loadPublicKey(std::string_view text) {
+  if (text.find("-----BEGIN") != std::string_view::npos) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), int(text.size())), BIO_free);
+    PKey key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
+    if (key && EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) key.reset();
+    return key;
+  }
+  auto raw = base64Decode(text);
+  if (!raw || raw->size() != kEd25519KeySize) return PKey(nullptr, EVP_PKEY_free);
+  return PKey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                          reinterpret_cast<const unsigned char*>(raw->data()), raw->size()),
+              EVP_PKEY_free);
+}
+
+}  // namespace
+
+Result<void> checkUpdateExecutable(const std::filesystem::path& file, std::string_view bytes) {
+  const std::string prefix = "다운로드한 파일이 이 시스템의 실행 파일이 아닙니다: ";
+  auto info = inspectImage(ByteSource::ofBuffer(bytes));
+  if (!info) return fail(prefix + info.error().text);
+  if (info->kind != hostImageKind()) return fail(prefix + "built for another platform");
+  if (!info->isProgram) return fail(prefix + "not a program");
+  auto u8 = file.u8string();
+  auto fixed = readFixedFileInfo(std::string(u8.begin(), u8.end()));
+  if (!fixed || fixed->dwSignature != FixedFileInfo::kSignature) return fail(prefix + "no readable version resource");
+  return {};
+}
+
+Result<void> verifyUpdateSignature(std::string_view data, std::string_view signature, std::string_view publicKey) {
+  PKey key = loadPublicKey(publicKey);
+  if (!key) return fail("업데이트 서명 키가 올바르지 않습니다");
+  std::optional<std::string> sig;
+  if (signature.size() == kEd25519SignatureSize) {
+    sig = std::string(signature);
+  } else {
+    sig = base64Decode(signature);
+  }
+  if (!sig || sig->size() != kEd25519SignatureSize) return fail("업데이트 서명이 올바르지 않습니다: 서명 형식 오류");
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  bool valid = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+               EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+                                reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+  if (!valid) return fail("업데이트 서명이 올바르지 않습니다");
+  return {};
+}

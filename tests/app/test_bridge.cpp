@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "app/bridge.hpp"
+
+namespace {
+
+MethodTable sampleTable() {
+  MethodTable t;
+  t["Echo"] = bindMethod([](const std::string& text, bool flag) {
+    return nlohmann::ordered_json{{"text", text}, {"flag", flag}};
+  });
+  t["None"] = bindMethod([] { return std::string("OK"); });
+  t["Fails"] = bindMethod([]() -> Result<std::string> { return fail("업데이트 서버 오류"); });
+  t["Throws"] = bindMethod([]() -> std::string { throw std::runtime_error("boom"); });
+  t["ThrowsOther"] = bindMethod([]() -> std::string { throw 42; });
+  t["Raw"] = [](const nlohmann::json& args) -> Result<nlohmann::ordered_json> { return args.at(5); };
+  t["BadUtf8"] = bindMethod([] { return std::string("isp \xff\xfe end"); });
+  return t;
+}
+
+}  // namespace
+
+TEST(Bridge, ResultsCrossAsCompactJsonInKeyOrder) {
+  auto t = sampleTable();
+  EXPECT_EQ(dispatchCall(t, "Echo", R"(["a \"b\" 한글", true])"), R"({"text":"a \"b\" 한글","flag":true})");
+  EXPECT_EQ(dispatchCall(t, "None", "[]"), R"("OK")");
+  // Invalid UTF-8 from an outside service must not turn a good answer into an error.
+  EXPECT_EQ(dispatchCall(t, "BadUtf8", "[]"), "\"isp \xEF\xBF\xBD\xEF\xBF\xBD end\"");
+}
+
+TEST(Bridge, EveryFailureBecomesAnErrorText) {
+  auto t = sampleTable();
+  struct Case {
+    const char* method;
+    const char* args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"Fails", "[]", "업데이트 서버 오류"},  // the method's own error, untouched
+      {"Missing", "[]", "unknown method \"Missing\""},
+      {"Echo", "not json", "Echo: the arguments are not a JSON array"},
+      {"Echo", R"({"a":1})", "Echo: the arguments are not a JSON array"},
+      {"Echo", R"(["x"])", "expected 2 arguments, got 1"},
+      {"Echo", R"(["x", true, 3])", "expected 2 arguments, got 3"},
+      {"Echo", R"([1, true])", "argument 1 must be a string"},
+      {"Echo", R"(["x", "true"])", "argument 2 must be a boolean"},
+      {"Echo", R"([null, null])", "argument 1 must be a string"},
+      {"None", R"([1])", "expected 0 arguments, got 1"},
+      {"Throws", "[]", "Throws: boom"},
+      {"ThrowsOther", "[]", "ThrowsOther: internal error"},
+      {"Raw", "[]", nullptr},  // nlohmann's out_of_range, caught
+  };
+  for (const auto& c : cases) {
+    auto r = dispatchCall(t, c.method, c.args);
+    ASSERT_FALSE(r.has_value()) << c.method << " " << c.args;
+    if (c.error) {
+      EXPECT_EQ(r.error().text, c.error) << c.method << " " << c.args;
+    } else {
+      EXPECT_TRUE(r.error().text.starts_with(std::string(c.method) + ": ")) << r.error().text;
+    }
+  }
+}

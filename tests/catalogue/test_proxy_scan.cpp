@@ -1,0 +1,220 @@
+#include "catalogue/proxy_scan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "app/app.hpp"
+#include "fake_server.hpp"
+#include "common/json_codec.hpp"
+#include "temp_dir.hpp"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string unreachableUrl() { return "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/"; }
+
+// The TLS echo service, a geolocation service and free lists nobody answers.
+class ScanServices : public ::testing::Test {
+ protected:
+  static FakeResponse geoAnswer(const FakeRequest& request) {
+    auto asked = parseJsonDocument(request.body);
+    nlohmann::ordered_json records = nlohmann::ordered_json::array();
+    if (asked) {
+      for (const auto& ip : *asked) records.push_back({{"query", ip}, {"country", "KR"}, {"city", "Seoul"}, {"isp", "Fake ISP"}});
+    }
+    return {.body = records.dump()};
+  }
+
+  Settings settings() const {
+    Settings s;
+    s.ipEchoUrl = echo.url();
+    s.extraCaFile = ca.caCertFile.string();
+    s.geoBaseUrl = geo.url();
+    s.freeListUrls = {unreachableUrl(), unreachableUrl(), unreachableUrl()};
+    return s;
+  }
+
+  TempDir dir;
+  TestCa ca = makeTestCa(dir.path());
+  FakeHttpServer echo{[](const FakeRequest&) { return FakeResponse{.body = " 203.0.113.7\r\n"}; }, ca};
+  FakeHttpServer geo{geoAnswer};
+};
+
+const std::string k407 = "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n";
+const std::string k502 = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+
+ConnectReply delayed(std::chrono::milliseconds delay) { return {.delay = delay}; }
+
+}  // namespace
+
+TEST_F(ScanServices, ProbeKeepsOnlyCandidatesThatReachTheEcho) {
+  FakeConnectProxy working;
+  FakeConnectProxy auth407(k407);
+  FakeConnectProxy bad502(k502);
+  std::string refused = "127.0.0.1:" + std::to_string(unusedLoopbackPort());
+  struct Case {
+    std::string entry;
+    std::optional<std::string> ipPort;  // absent: the candidate does not work
+  } cases[] = {
+      {"http://" + working.addr(), working.addr()},
+      {" https://u:p@" + working.addr() + " ", "u:p@" + working.addr()},
+      {auth407.addr(), std::nullopt},
+      {"u:p@" + auth407.addr(), std::nullopt},
+      {bad502.addr(), std::nullopt},
+      {refused, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto item = testProxyItem("커스텀", c.entry, settings());
+    ASSERT_EQ(item.has_value(), c.ipPort.has_value()) << c.entry;
+    if (!item) continue;
+    EXPECT_EQ(item->Source, "커스텀");
+    EXPECT_EQ(item->IPPort, *c.ipPort);
+    EXPECT_EQ(item->IP, "203.0.113.7");
+    EXPECT_TRUE(item->Country.empty() && item->City.empty() && item->ISP.empty());
+    EXPECT_GE(item->MS, 0);
+    EXPECT_LT(item->MS, 4000);
+  }
+  auto connects = working.heads();
+  ASSERT_EQ(connects.size(), 2u);
+  EXPECT_TRUE(connects[0].starts_with("CONNECT " + echo.addr() + " HTTP/1.1\r\n")) << connects[0];
+  EXPECT_EQ(connects[0].find("Proxy-Authorization"), std::string::npos);
+  EXPECT_NE(connects[1].find("\r\nProxy-Authorization: Basic dTpw\r\n"), std::string::npos) << connects[1];
+  EXPECT_NE(auth407.heads().at(1).find("\r\nProxy-Authorization: Basic dTpw\r\n"), std::string::npos);
+}
+
+TEST_F(ScanServices, ProbeOfAnEntryThatIsNoUrlSendsNothing) {
+  FakeConnectProxy proxy;
+  const std::string entries[] = {"", "  http://  ", "http:// " + proxy.addr(), proxy.addr() + "x",
+                                 "u%zz:p@" + proxy.addr(), "u p:x@" + proxy.addr(), "{127.0.0.1}:" + std::to_string(proxy.port())};
+  for (const auto& entry : entries) EXPECT_FALSE(testProxyItem("무료", entry, settings())) << entry;
+  EXPECT_EQ(proxy.connectionsAccepted(), 0u);
+  EXPECT_EQ(echo.connectionsAccepted(), 0u);
+}
+
+TEST_F(ScanServices, ProbeEndsAtItsTimeLimitAndFallsBackToTheHostPart) {
+  FakeConnectProxy hanging("");
+  auto start = Clock::now();
+  EXPECT_FALSE(testProxyItem("무료", hanging.addr(), settings()));
+  auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, 3900ms);
+  EXPECT_LT(elapsed, 6s);
+
+  FakeHttpServer blankEcho([](const FakeRequest&) { return FakeResponse{.status = 404, .body = " \n"}; }, ca);
+  Settings s = settings();
+  s.ipEchoUrl = blankEcho.url();
+  FakeConnectProxy working;
+  auto item = testProxyItem("무료", "u:p@" + working.addr(), s);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->IP, "127.0.0.1");
+}
+
+TEST(ProbeItem, LatencyInWholeMillisecondsFractionDropped) {
+  Result<HttpResponse> answered = HttpResponse{.status = 200, .body = "1.1.1.1"};
+  struct Case {
+    std::chrono::nanoseconds elapsed;
+    int64_t ms;
+  } cases[] = {{999'999ns, 0}, {1'000'000ns, 1}, {1'999'999ns, 1}, {4'000'500'000ns, 4000}};
+  for (const auto& c : cases) EXPECT_EQ(probeItem("x", "a:1", answered, c.elapsed)->MS, c.ms) << c.elapsed.count();
+  EXPECT_FALSE(probeItem("x", "a:1", fail("refused"), 1ms));
+  // A cut body still counts; what arrived is the address, made fit for JSON.
+  Result<HttpResponse> cut = HttpResponse{.status = 200, .body = "1.1.\xff", .bodyError = "cut"};
+  EXPECT_EQ(probeItem("x", "a:1", cut, 1ms)->IP, "1.1.\uFFFD");
+}
+
+TEST_F(ScanServices, SixtyProbesAtATimeEachTimedFromItsOwnStart) {
+  constexpr int kJobs = 90;
+  FakeConnectProxy slow([](const std::string&) { return delayed(400ms); });
+  std::vector<rawJob> jobs;
+  for (int i = 0; i < kJobs; ++i) jobs.push_back({"커스텀", "j" + std::to_string(i) + ":x@" + slow.addr()});
+  auto start = Clock::now();
+  auto items = probeJobs(jobs, settings());
+  auto elapsed = Clock::now() - start;
+  ASSERT_EQ(items.size(), size_t{kJobs});
+  // Two waves: 60, then 30 as slots free.
+  EXPECT_GE(elapsed, 800ms);
+  for (const auto& item : items) EXPECT_GE(item.MS, 400) << item.IPPort;
+  // Items come in the order they finished. The second wave waited at least 400 ms for its slots;
+  // measured from the scan's start instead of its own, a latency would be close to `elapsed`.
+  auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  for (size_t i = kProbeLimit; i < items.size(); ++i) EXPECT_LE(items[i].MS, elapsedMs - 350) << items[i].IPPort;
+}
+
+TEST_F(ScanServices, SixtyFirstHangingCandidateStartsWhenASlotFrees) {
+  std::mutex mu;
+  std::vector<Clock::duration> arrivals;
+  auto start = Clock::now();
+  FakeConnectProxy hanging([&](const std::string&) {
+    std::lock_guard lock(mu);
+    arrivals.push_back(Clock::now() - start);
+    return ConnectReply{.reply = ""};
+  });
+  std::vector<rawJob> jobs;
+  for (int i = 0; i < 61; ++i) jobs.push_back({"무료", "h" + std::to_string(i) + ":x@" + hanging.addr()});
+  EXPECT_TRUE(probeJobs(jobs, settings()).empty());
+  std::lock_guard lock(mu);
+  ASSERT_EQ(arrivals.size(), 61u);
+  std::sort(arrivals.begin(), arrivals.end());
+  EXPECT_LT(arrivals[59], 2s);
+  EXPECT_GE(arrivals[60], 3900ms);
+  EXPECT_LT(arrivals[60], 6s);
+}
+
+TEST_F(ScanServices, ScanReportsEverySourceSortedWithPlacesAsTheJsonThePageGets) {
+  TempDir cwdDir;
+  ScopedCwd cwd(cwdDir.path());
+  ::setenv("XDG_CONFIG_HOME", (cwdDir / "config").c_str(), 1);
+  FakeConnectProxy fast;
+  FakeConnectProxy medium([](const std::string&) { return delayed(150ms); });
+  FakeConnectProxy slow([](const std::string&) { return delayed(400ms); });
+  FakeConnectProxy refusing(k407);
+  writeFile(cwdDir / "custom_proxies.json", R"(["http://)" + slow.addr() + R"(", ")" + fast.addr() + R"(", ")" + refusing.addr() + R"("])");
+  writeFile(cwdDir / "webshare_proxy_pool.json", R"([")" + fast.addr() + R"("])");
+  FakeHttpServer list([&](const FakeRequest&) { return FakeResponse{.body = medium.addr() + "\n"}; });
+  Settings s = settings();
+  s.freeListUrls[1] = list.url();
+
+  App app(s);
+  auto result = app.boundMethods().at("ScanProxies")(nlohmann::json::array());
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(result->is_array());
+  ASSERT_EQ(result->size(), 4u);
+  std::vector<std::pair<std::string, std::string>> order;
+  int64_t lastMs = -1;
+  for (const auto& item : *result) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : item.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"source", "ip_port", "ip", "country", "city", "ms", "isp"}));
+    EXPECT_EQ(item["ip"], "203.0.113.7");
+    EXPECT_EQ(item["country"], "KR");
+    EXPECT_EQ(item["city"], "Seoul");
+    EXPECT_EQ(item["isp"], "Fake ISP");
+    EXPECT_GE(item["ms"].get<int64_t>(), lastMs);
+    lastMs = item["ms"].get<int64_t>();
+    order.emplace_back(item["source"], item["ip_port"]);
+  }
+  // The fast entry of two sources is probed twice, each over a connection of its own.
+  std::multiset<std::pair<std::string, std::string>> fastest(order.begin(), order.begin() + 2);
+  EXPECT_EQ(fastest, (std::multiset<std::pair<std::string, std::string>>{{"커스텀", fast.addr()}, {"Webshare", fast.addr()}}));
+  EXPECT_EQ(order[2], std::make_pair(std::string("무료"), medium.addr()));
+  EXPECT_EQ(order[3], std::make_pair(std::string("커스텀"), slow.addr()));
+  EXPECT_EQ(fast.heads().size(), 2u);
+  // One exit address, asked once.
+  ASSERT_EQ(geo.requests().size(), 1u);
+  EXPECT_EQ(geo.requests()[0].body, R"(["203.0.113.7"])");
+}
+
+TEST_F(ScanServices, NothingWorkingIsAnEmptyArrayWithoutGeolocation) {
+  TempDir cwdDir;
+  ScopedCwd cwd(cwdDir.path());
+  ::setenv("XDG_CONFIG_HOME", (cwdDir / "config").c_str(), 1);
+  App app(settings());
+  auto result = app.boundMethods().at("ScanProxies")(nlohmann::json::array());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->dump(), "[]");
+  EXPECT_TRUE(geo.requests().empty());
+}

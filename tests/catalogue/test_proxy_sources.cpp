@@ -1,0 +1,279 @@
+#include "catalogue/proxy_sources.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "app/app.hpp"
+#include "fake_server.hpp"
+#include "common/json_codec.hpp"
+#include "platform/paths.hpp"
+#include "temp_dir.hpp"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Entries = std::vector<std::string>;
+
+// A working directory, an executable folder and a data folder, each empty to begin with.
+class DataFiles : public ::testing::Test {
+ protected:
+  static const TempDir& withFolders(const TempDir& dir) {
+    for (const char* name : {"cwd", "exe", "data"}) fs::create_directory(dir / name);
+    // The App's own data folder, so no file of this machine's user takes part.
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    return dir;
+  }
+  void put(const char* dir, std::string_view name, const std::string& content) {
+    writeFile(root / dir / std::string(name), content);
+  }
+  std::string customFile() const { return readFile(root / "cwd" / std::string(kCustomProxiesFile)); }
+
+  TempDir tree;
+  const TempDir& root = withFolders(tree);
+  ScopedCwd cwd{root / "cwd"};
+  DataFileFolders folders{root / "exe", root / "data"};
+};
+
+std::string fileInode(const fs::path& path) {
+  struct stat st{};
+  ::stat(path.c_str(), &st);
+  return std::to_string(st.st_ino) + "/" + std::to_string(st.st_mtim.tv_nsec);
+}
+
+}  // namespace
+
+TEST_F(DataFiles, CandidatesAreWorkingDirectoryThenExecutableThenDataFolder) {
+  struct Case {
+    std::vector<const char*> holders;
+    std::string expected;  // the holder whose content is read; empty: not found
+  } cases[] = {
+      {{"cwd", "exe", "data"}, "cwd"},
+      {{"exe", "data"}, "exe"},
+      {{"data"}, "data"},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    for (const char* dir : {"cwd", "exe", "data"}) fs::remove(root / dir / "f.json");
+    for (const char* dir : c.holders) put(dir, "f.json", dir);
+    auto content = readDataFile("f.json", folders);
+    if (c.expected.empty()) {
+      EXPECT_FALSE(content);
+    } else {
+      ASSERT_TRUE(content) << c.expected;
+      EXPECT_EQ(*content, c.expected);
+    }
+  }
+  // A directory of that name is a read error: the next candidate is used.
+  fs::create_directory(root / "cwd" / "d.json");
+  put("data", "d.json", "data");
+  EXPECT_EQ(readDataFile("d.json", folders).value_or(""), "data");
+  // Without a known executable path the second candidate is left out.
+  EXPECT_EQ(dataFileCandidates("x", {std::nullopt, "/cfg/../cfg2"}), (std::vector<fs::path>{"x", "/cfg2/x"}));
+}
+
+TEST(DataFileFoldersSystem, AreTheExecutablesFolderAndThePlatformFolder) {
+  auto folders = DataFileFolders::system();
+  ASSERT_TRUE(folders.executableDir);
+  EXPECT_EQ(*folders.executableDir, platform::executablePath()->parent_path());
+  EXPECT_EQ(folders.dataFolder, platform::dataFileFolder());
+}
+
+TEST_F(DataFiles, CustomEntriesAreTakenAsTheyStand) {
+  struct Case {
+    std::string content;
+    Entries expected;
+  } cases[] = {
+      {R"([" http://1.2.3.4:80", "1.2.3.4:80", "1.2.3.4:80"])", {" http://1.2.3.4:80", "1.2.3.4:80", "1.2.3.4:80"}},
+      {R"(["a:1", 5, null, {"x":1}, "b:2"])", {"a:1", "b:2"}},  // what decoded
+      {"\xEF\xBB\xBF[\"a:1\"]", {}},                             // byte-order mark
+      {R"({"a": "b:1"})", {}},
+      {R"(["a:1",)", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    put("cwd", kCustomProxiesFile, c.content);
+    EXPECT_EQ(loadCustomProxies(folders), c.expected) << c.content;
+  }
+  fs::remove(root / "cwd" / std::string(kCustomProxiesFile));
+  EXPECT_EQ(loadCustomProxies(folders), Entries{});
+}
+
+TEST_F(DataFiles, SaveWritesTheExactFormOwnerReadableOnly) {
+  ASSERT_TRUE(saveCustomProxy("1.2.3.4:8080", folders));
+  EXPECT_EQ(customFile(), "[\n  \"1.2.3.4:8080\"\n]");
+  ASSERT_TRUE(saveCustomProxy("u\"<>&\\\u2028\u2029\t서울:p@5.6.7.8:1", folders));
+  EXPECT_EQ(customFile(),
+            "[\n  \"1.2.3.4:8080\",\n  \"u\\\"\\u003c\\u003e\\u0026\\\\\\u2028\\u2029\\t서울:p@5.6.7.8:1\"\n]");
+  EXPECT_EQ(loadCustomProxies(folders), (Entries{"1.2.3.4:8080", "u\"<>&\\\u2028\u2029\t서울:p@5.6.7.8:1"}));
+
+  struct stat st{};
+  ASSERT_EQ(::stat(kCustomProxiesFile.data(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Nothing but the file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(root / "cwd"), fs::directory_iterator()), 1);
+
+  // An entry already there, byte for byte, writes nothing; one that differs only by a prefix is new.
+  auto before = fileInode(kCustomProxiesFile);
+  ASSERT_TRUE(saveCustomProxy("1.2.3.4:8080", folders));
+  EXPECT_EQ(fileInode(kCustomProxiesFile), before);
+  put("cwd", kCustomProxiesFile, R"(["http://9.9.9.9:1"])");
+  ASSERT_TRUE(saveCustomProxy("9.9.9.9:1", folders));
+  EXPECT_EQ(customFile(), "[\n  \"http://9.9.9.9:1\",\n  \"9.9.9.9:1\"\n]");
+}
+
+TEST_F(DataFiles, SaveStartsFromTheFileFoundElsewhereAndLeavesItAlone) {
+  put("exe", kCustomProxiesFile, R"(["old:1"])");
+  ASSERT_TRUE(saveCustomProxy("new:2", folders));
+  EXPECT_EQ(customFile(), "[\n  \"old:1\",\n  \"new:2\"\n]");
+  EXPECT_EQ(readFile(root / "exe" / std::string(kCustomProxiesFile)), R"(["old:1"])");
+}
+
+TEST_F(DataFiles, SaveLeavesAnUndecodableWorkingFileAlone) {
+  const std::string contents[] = {R"(["a:1", 5])", R"(["a:1")", "\xEF\xBB\xBF[]", R"({"a":"b"})"};
+  for (const auto& content : contents) {
+    put("cwd", kCustomProxiesFile, content);
+    EXPECT_FALSE(saveCustomProxy("new:2", folders)) << content;
+    EXPECT_EQ(customFile(), content);
+  }
+  // A directory in the file's place is not replaced either.
+  fs::remove(root / "cwd" / std::string(kCustomProxiesFile));
+  fs::create_directory(root / "cwd" / std::string(kCustomProxiesFile));
+  EXPECT_FALSE(saveCustomProxy("new:2", folders));
+  EXPECT_TRUE(fs::is_directory(root / "cwd" / std::string(kCustomProxiesFile)));
+}
+
+TEST_F(DataFiles, OverlappingSavesLoseNothingAndReadersSeeWholeFiles) {
+  constexpr int kThreads = 6, kEach = 20;
+  std::atomic<bool> done{false};
+  std::atomic<int> badReads{0}, reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto content = readDataFile(kCustomProxiesFile, folders);
+      if (!content) continue;
+      ++reads;
+      auto document = parseJsonDocument(*content);
+      if (!document || !document->is_array()) ++badReads;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(saveCustomProxy(std::to_string(t) + ":" + std::to_string(i), folders));
+    });
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+  Entries saved = loadCustomProxies(folders);
+  EXPECT_EQ(saved.size(), size_t{kThreads * kEach});
+  EXPECT_EQ(std::set<std::string>(saved.begin(), saved.end()).size(), saved.size());
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(badReads.load(), 0);
+}
+
+TEST_F(DataFiles, AddCustomProxyAnswersWhetherTheEntryIsStored) {
+  App app(Settings{});
+  EXPECT_FALSE(app.AddCustomProxy("   "));
+  EXPECT_FALSE(app.AddCustomProxy("http://"));
+  EXPECT_FALSE(fs::exists(kCustomProxiesFile));
+
+  EXPECT_TRUE(app.AddCustomProxy(" http://1.2.3.4:8080 "));
+  EXPECT_TRUE(app.AddCustomProxy("1.2.3.4:8080"));  // already there
+  EXPECT_EQ(customFile(), "[\n  \"1.2.3.4:8080\"\n]");
+
+  auto add = app.boundMethods().at("AddCustomProxy");
+  EXPECT_EQ(add(nlohmann::json::array({"https://u:p@5.6.7.8:1"})).value(), true);
+  // Only a malformed call from outside the page is refused, and it stores nothing.
+  EXPECT_FALSE(add(nlohmann::json::array({5})).has_value());
+
+  put("cwd", kCustomProxiesFile, "not json");
+  EXPECT_FALSE(app.AddCustomProxy("9.9.9.9:1"));
+  EXPECT_EQ(customFile(), "not json");
+}
+
+TEST(AddCustomProxy, FalseWhenTheFileCannotBeWritten) {
+  TempDir root;
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  fs::create_directory(root / "gone");
+  ScopedCwd cwd(root / "gone");
+  fs::remove(root / "gone");
+  EXPECT_FALSE(App(Settings{}).AddCustomProxy("1.2.3.4:8080"));
+}
+
+TEST_F(DataFiles, WebshareEntriesAreNormalisedAndDistinctAcrossBothFiles) {
+  put("cwd", kWebsharePoolFile, R"(["1.2.3.4:8080", "http://1.2.3.4:8080", " 1.2.3.4:8080 ", null, "u:p@5.6.7.8:1", ""])");
+  put("cwd", kAccountsFile,
+      R"([{"PROXY": "https://5.6.7.8:9", "email": "x", "n": 3}, {"proxy": "u:p@5.6.7.8:1"}, {"Proxy": null}, {},
+          null, {"proxy": "a:1", "pRoXy": "b:2"}])");
+  EXPECT_EQ(loadWebshareProxies(folders), (Entries{"1.2.3.4:8080", "u:p@5.6.7.8:1", "5.6.7.8:9", "b:2"}));
+
+  struct Case {
+    std::string pool, accounts;
+    Entries expected;
+  } cases[] = {
+      {R"(["1.2.3.4:8080", 7])", R"([{"proxy": "a:1"}])", {"a:1"}},  // one number spoils the pool
+      {R"(["1.2.3.4:8080"])", R"([{"proxy": 5}, {"proxy": "a:1"}])", {"1.2.3.4:8080"}},
+      {R"(["1.2.3.4:8080"])", R"(["a:1"])", {"1.2.3.4:8080"}},
+      {"\xEF\xBB\xBF[\"x:1\"]", R"([{"proxy": "a:1"}])", {"a:1"}},
+  };
+  for (const auto& c : cases) {
+    put("cwd", kWebsharePoolFile, c.pool);
+    put("cwd", kAccountsFile, c.accounts);
+    EXPECT_EQ(loadWebshareProxies(folders), c.expected) << c.pool << " / " << c.accounts;
+  }
+  fs::remove(root / "cwd" / std::string(kWebsharePoolFile));
+  put("data", kAccountsFile, R"([{"proxy": "c:3"}])");
+  fs::remove(root / "cwd" / std::string(kAccountsFile));
+  EXPECT_EQ(loadWebshareProxies(folders), Entries{"c:3"});
+}
+
+namespace {
+
+Settings listSettings(const std::string& a, const std::string& b, const std::string& c) {
+  Settings s;
+  s.freeListUrls = {a, b, c};
+  return s;
+}
+
+FakeHttpServer listServer(std::string body, int status = 200) {
+  return FakeHttpServer([body, status](const FakeRequest&) { return FakeResponse{.status = status, .body = body}; });
+}
+
+}  // namespace
+
+TEST(FreeProxies, LinesWithOneColonInListOrderOnce) {
+  auto list1 = listServer("1.1.1.1:80\r\n2.2.2.2:81\r\n1.1.1.1:80\r\n\r\nu:p@3.3.3.3:82\r\nhttp://4.4.4.4:83\r\n"
+                          "  two words:here \r\nnocolon\r\n5.5.5.5:84");
+  auto list3 = listServer("<html>oops</html>\n2.2.2.2:81\n6.6.6.6:85\n", 500);
+  std::string unreachable = "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/http.txt";
+  auto got = fetchFreeProxies(listSettings(list1.url() + "/list1", unreachable, list3.url() + "/http.txt"));
+  EXPECT_EQ(got, (Entries{"1.1.1.1:80", "2.2.2.2:81", "two words:here", "5.5.5.5:84", "6.6.6.6:85"}));
+  EXPECT_EQ(list1.requests().at(0).target, "/list1");
+  EXPECT_EQ(list3.requests().size(), 1u);
+}
+
+TEST(FreeProxies, CapStopsReadingAndFurtherRequests) {
+  std::string lines;
+  for (int i = 0; i < 350; ++i) lines += "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ":80\n";
+  // The body never ends: a reader that went on past the cap would wait for the time limit.
+  FakeTcpServer list1([&](tcp::socket& s) {
+    readUntil(s, "\r\n\r\n");
+    writeAll(s, "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n" + lines);
+    readAll(s);
+  });
+  auto list2 = listServer("7.7.7.7:1\n");
+  auto list3 = listServer("8.8.8.8:1\n");
+  auto start = std::chrono::steady_clock::now();
+  auto got = fetchFreeProxies(listSettings("http://" + list1.addr() + "/", list2.url(), list3.url()));
+  ASSERT_EQ(got.size(), kFreeProxyCap);
+  EXPECT_EQ(got.front(), "10.0.0.0:80");
+  EXPECT_EQ(got.back(), "10.0.1.43:80");  // the 300th line
+  EXPECT_EQ(list2.requests().size(), 0u);
+  EXPECT_EQ(list3.requests().size(), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}

@@ -1,0 +1,158 @@
+// The local proxy's object: address, upstream storage, closing, serving and bad input.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "fake_server.hpp"
+#include "proxy_client.hpp"
+#include "local_proxy/proxy_server.hpp"
+#include "common/text.hpp"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+
+}  // namespace
+
+TEST(ProxyServer, FreshServersListenOnDistinctLoopbackPortsAndGoDirect) {
+  auto a = startProxy();
+  auto b = startProxy();
+  for (auto* proxy : {a.get(), b.get()}) {
+    ASSERT_TRUE(proxy->Addr().starts_with("127.0.0.1:"));
+    EXPECT_GT(portOf(proxy->Addr()), 0);
+    EXPECT_EQ(proxy->GetUpstream(), "");
+  }
+  EXPECT_NE(a->Addr(), b->Addr());
+}
+
+TEST(ProxyServer, SetUpstreamTrimsAndAddsHttpScheme) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"\xE3\x80\x80\xC2\xA0", ""},  // ideographic and no-break spaces
+      {"  1.2.3.4:8080 ", "http://1.2.3.4:8080"},
+      {"\xE3\x80\x80user:pw@1.2.3.4:8080\n", "http://user:pw@1.2.3.4:8080"},
+      {"https://1.2.3.4:8080 ", "https://1.2.3.4:8080"},
+      {"http://1.2.3.4:8080", "http://1.2.3.4:8080"},
+      {"HTTP://1.2.3.4:8080", "http://HTTP://1.2.3.4:8080"},
+      {"socks5://1.2.3.4:1080", "http://socks5://1.2.3.4:1080"},
+  };
+  auto proxy = startProxy();
+  for (const auto& [entry, stored] : cases) {
+    proxy->SetUpstream(entry);
+    EXPECT_EQ(proxy->GetUpstream(), stored) << entry;
+  }
+}
+
+TEST(ProxyServer, TrimUnicodeSpaceKeepsInnerSpace) {
+  EXPECT_EQ(trimUnicodeSpace("\xE2\x80\x83 a \xE2\x80\xA8" "b\xC2\x85"), "a \xE2\x80\xA8" "b");
+  EXPECT_EQ(trimUnicodeSpace("\xE3\x80\x81x"), "\xE3\x80\x81x");  // an ideographic comma is no space
+}
+
+TEST(ProxyServer, CloseRefusesNewConnectionsButKeepsTunnels) {
+  FakeTcpServer echo(echoHandler());
+  auto proxy = startProxy();
+  std::string addr = proxy->Addr();
+  ProxyClient tunnel(addr);
+  tunnel.send("CONNECT " + echo.addr() + " HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(tunnel.read(kEstablished.size()), kEstablished);
+
+  proxy->Close();
+  proxy->Close();
+  EXPECT_EQ(proxy->Addr(), addr);
+  boost::asio::io_context io;
+  tcp::socket refused(io);
+  boost::system::error_code ec;
+  refused.connect(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), portOf(addr)), ec);
+  EXPECT_EQ(ec, boost::asio::error::connection_refused);
+
+  tunnel.send("after close");
+  EXPECT_EQ(tunnel.read(11), "after close");
+}
+
+TEST(ProxyServer, OnlyUpperCaseConnectTunnels) {
+  FakeTcpServer echo(echoHandler());
+  auto proxy = startProxy();
+  ProxyClient client(proxy->Addr());
+  client.send("connect " + echo.addr() + " HTTP/1.1\r\nHost: " + echo.addr() + "\r\n\r\n");
+  auto res = client.response();
+  EXPECT_EQ(res.result_int(), 502u);
+  EXPECT_NE(res.body().find("not an absolute URL"), std::string::npos) << res.body();
+  EXPECT_EQ(echo.connectionsAccepted(), 0u);
+}
+
+TEST(ProxyServer, BadInputEndsOnlyItsOwnConnection) {
+  FakeTcpServer echo(echoHandler());
+  ProxyServerOptions options;
+  options.headTimeout = 500ms;
+  auto proxy = startProxy(options);
+
+  // A client stalled inside its head first, so the others are served while it waits.
+  ProxyClient stalled(proxy->Addr());
+  stalled.send("CONNECT " + echo.addr() + " HTTP/1.1\r\nHo");
+
+  ProxyClient garbage(proxy->Addr());
+  garbage.send("\x16\x03\x01 definitely not http\r\n\r\n");
+  EXPECT_EQ(garbage.response().result_int(), 400u);
+  EXPECT_TRUE(garbage.closedByPeer());
+
+  // The proxy may reset the connection while the head is still being sent, before its 431 is read.
+  ProxyClient oversized(proxy->Addr());
+  boost::system::error_code ec;
+  std::string big = "GET http://127.0.0.1/ HTTP/1.1\r\nX-Big: " + std::string(200 * 1024, 'a') + "\r\n\r\n";
+  boost::asio::write(oversized.socket, boost::asio::buffer(big), ec);
+  unsigned status = oversized.response().result_int();
+  EXPECT_TRUE(status == 431 || status == 0) << status;
+  EXPECT_TRUE(oversized.closedByPeer());
+
+  // A well-formed head that arrives in pieces, well within the time-out, is served.
+  ProxyClient fine(proxy->Addr());
+  for (const std::string& piece : std::vector<std::string>{"CONN", "ECT " + echo.addr() + " HTTP/1.1\r\n", "\r\n"}) {
+    fine.send(piece);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(fine.read(kEstablished.size()), kEstablished);
+  fine.send("through");
+  EXPECT_EQ(fine.read(7), "through");
+
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stalled.closedByPeer());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(echo.connectionsAccepted(), 1u);
+}
+
+TEST(ProxyServer, KeepsAcceptingAfterRunningOutOfDescriptors) {
+  FakeTcpServer echo(echoHandler());
+  ProxyServerOptions options;
+  options.threads = 1;
+  auto proxy = startProxy(options);
+  boost::asio::io_context io;
+  tcp::socket client(io);
+  client.open(tcp::v4());
+
+  // Use up every descriptor, so the proxy's accept fails with "too many open files".
+  rlimit old{};
+  getrlimit(RLIMIT_NOFILE, &old);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> hogs;
+  for (int fd; (fd = ::dup(0)) >= 0;) hogs.push_back(fd);
+  client.connect(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), portOf(proxy->Addr())));
+  std::this_thread::sleep_for(300ms);  // several failed accepts
+  for (int fd : hogs) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+
+  SocketWatchdog watchdog(client, 10s);
+  writeAll(client, "CONNECT " + echo.addr() + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(readUntil(client, "\r\n\r\n"), kEstablished);
+  // And later connections too.
+  ProxyClient later(proxy->Addr());
+  later.send("CONNECT " + echo.addr() + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(later.read(kEstablished.size()), kEstablished);
+}

@@ -1,0 +1,140 @@
+#include "update/update_scripts.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+#include "temp_dir.hpp"
+
+using namespace testing_support;
+
+namespace {
+
+const UpdaterValues kWindowsExample{
+    .tempLog = R"(C:\Temp\corvane_update.log)",
+    .runLog = R"(C:\Program Files\Corvane\corvane_update.log)",
+    .pid = 4242,
+    .download = R"(C:\Temp\Corvane_update.exe)",
+    .executable = R"(C:\Program Files\Corvane\Corvane.exe)",
+    .runDir = R"(C:\Program Files\Corvane)",
+};
+
+}  // namespace
+
+TEST(UpdaterScript, FilledTemplateByteForByte) {
+  const std::string want = R"PS($logFiles = @("C:\\Temp\\corvane_update.log", "C:\\Program Files\\Corvane\\corvane_update.log")
+
+function Log-Msg($msg) {
+    $time = Get-Date -Format "yyyy-MM-dd HH:mm:ss"
+    $line = "[$time] $msg"
+    foreach ($f in $logFiles) {
+        try { Add-Content -LiteralPath $f -Value $line -Encoding UTF8 -ErrorAction Stop } catch {}
+    }
+}
+
+Log-Msg "=== Corvane 업데이트 시작 ==="
+
+$targetPid = 4242
+$srcFile = "C:\\Temp\\Corvane_update.exe"
+$dstFile = "C:\\Program Files\\Corvane\\Corvane.exe"
+$runDir = "C:\\Program Files\\Corvane"
+
+Log-Msg "Target PID: $targetPid, Src: $srcFile, Dst: $dstFile"
+
+for ($i = 0; $i -lt 30; $i++) {
+    if (-not (Get-Process -Id $targetPid -ErrorAction SilentlyContinue)) {
+        Log-Msg "프로세스 PID $targetPid 종료 감지됨 (시도 $i)"
+        break
+    }
+    Start-Sleep -Milliseconds 500
+}
+
+try { Get-Process -Name "Corvane" -ErrorAction SilentlyContinue | Stop-Process -Force -ErrorAction SilentlyContinue } catch {}
+Start-Sleep -Milliseconds 1000
+
+$replaced = $false
+for ($i = 1; $i -le 30; $i++) {
+    try {
+        Copy-Item -LiteralPath $srcFile -Destination $dstFile -Force -ErrorAction Stop
+        Log-Msg "파일 교체 성공 (시도 $i 회차)"
+        $replaced = $true
+        break
+    } catch {
+        Log-Msg "파일 교체 실패 (시도 $i): $($_.Exception.Message)"
+        Start-Sleep -Milliseconds 500
+    }
+}
+
+if ($replaced) {
+    try { Remove-Item -LiteralPath $srcFile -Force -ErrorAction SilentlyContinue } catch {}
+    Log-Msg "새 버전 실행 명령 전달"
+    try {
+        Start-Process -FilePath $dstFile -WorkingDirectory $runDir -ErrorAction Stop
+        Log-Msg "새 버전 프로세스 시작 완료: $dstFile"
+    } catch {
+        Log-Msg "Start 실패: $($_.Exception.Message)"
+    }
+} else {
+    Log-Msg "치명적 오류: 최대 재시도 후에도 파일 교체 실패"
+    try {
+        $nl = [Environment]::NewLine
+        $text = "자동 업데이트 파일 교체에 실패했습니다." + $nl + "실행 중인 모든 창을 닫은 뒤 다시 시도해 주세요." + $nl + $nl + "로그: " + $logFiles[0]
+        $shell = New-Object -ComObject WScript.Shell
+        $shell.Popup($text, 0, "Corvane 업데이트 오류", 16) | Out-Null
+    } catch {}
+}
+
+Start-Sleep -Seconds 2
+Log-Msg "=== 업데이트 프로세스 종료 ==="
+)PS";
+  EXPECT_EQ(updaterScript(kWindowsExample), want);
+}
+
+TEST(UpdaterScript, LauncherNamesTheScriptWithSingleBackslashes) {
+  EXPECT_EQ(updaterLauncher(R"(C:\Temp\corvane_update.ps1)"),
+            "Set WshShell = CreateObject(\"WScript.Shell\")\r\n"
+            "WshShell.Run \"powershell.exe -NoProfile -WindowStyle Hidden -ExecutionPolicy Bypass -File "
+            "\"\"C:\\Temp\\corvane_update.ps1\"\"\", 0, False\r\n");
+}
+
+TEST(UpdaterScript, PathsCannotChangeWhatTheScriptDoes) {
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {R"(C:\Temp\corvane_update.log)", R"(C:\\Temp\\corvane_update.log)"},
+      {R"(C:\Users\$env:USERNAME\x)", R"(C:\\Users\\`$env:USERNAME\\x)"},
+      {R"(C:\a`b)", R"(C:\\a``b)"},
+      {R"(C:\$(Remove-Item C:\ -Recurse))", R"(C:\\`$(Remove-Item C:\\ -Recurse))"},
+      {R"(C:\a"; Stop-Computer; ")", R"(C:\\a`"; Stop-Computer; `")"},
+      {"C:\\\xE2\x80\x9Cq\xE2\x80\x9D", "C:\\\\`\xE2\x80\x9Cq`\xE2\x80\x9D"},
+      {"C:\\Temp\\한글", "C:\\\\Temp\\\\한글"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(powerShellQuoted(c.path), c.want) << c.path;
+
+  UpdaterValues hostile = kWindowsExample;
+  hostile.download = R"(C:\x"$(evil)`)";
+  EXPECT_NE(updaterScript(hostile).find(R"($srcFile = "C:\\x`"`$(evil)``")"), std::string::npos);
+}
+
+TEST(ShellUpdaterScript, ValuesReachTheShellAsTheyAre) {
+  // Each value must come back unchanged when sh reads the assignments, whatever it contains.
+  UpdaterValues odd{.tempLog = "/tmp/it's here/corvane_update.log",
+                    .runLog = "/run dir/$HOME/`id`/corvane_update.log",
+                    .pid = 77,
+                    .download = "/tmp/@RUN_DIR@/Corvane_update.exe",
+                    .executable = "/opt/a\"b\\c/Corvane",
+                    .runDir = "/opt/line\nbreak"};
+  std::string script = shellUpdaterScript(odd);
+  // The script up to its first wait: the assignments and two log lines (to paths that do not exist).
+  size_t waitStep = script.find("\nisRunning()");
+  ASSERT_NE(waitStep, std::string::npos);
+  std::string assignments = script.substr(0, waitStep + 1);
+  TempDir dir;
+  writeFile(dir / "probe.sh", assignments + "printf '%s|' \"$logFile1\" \"$logFile2\" \"$targetPid\" \"$srcFile\" "
+                                            "\"$dstFile\" \"$runDir\" > \"$1\"\n");
+  auto sh = platform::Process::start("/bin/sh", {(dir / "probe.sh").string(), (dir / "out").string()});
+  ASSERT_TRUE(sh) << sh.error().text;
+  ASSERT_TRUE((*sh)->waitExited(std::chrono::seconds(10)));
+  EXPECT_EQ(readFile(dir / "out"), odd.tempLog + "|" + odd.runLog + "|77|" + odd.download + "|" + odd.executable +
+                                       "|" + odd.runDir + "|");
+}
