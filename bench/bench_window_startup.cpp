@@ -69,7 +69,7 @@ int runChild(const std::string& page, bool closeOnAnswer, const fs::path& dataDi
     if (startup) startup(handle);
   };
   auto ran = platform::runWindow(std::move(options));
-  if (!ran) std::fprintf(stderr, "Error: %s\n", ran.error().text.c_str());
+  if (!ran) std::fprintf(stderr, "Error: %s\n", ran.error().detail.c_str());
   std::fflush(stdout);
   std::quick_exit(0);
 }

@@ -8,7 +8,7 @@
 int main() {
   App app;
   auto ran = platform::runWindow(mainWindowOptions(app, embeddedIndexHtml()));
-  if (!ran) std::fprintf(stderr, "Error: %s\n", ran.error().text.c_str());
+  if (!ran) std::fprintf(stderr, "Error: %s\n", ran.error().detail.c_str());
   std::fflush(stdout);
   std::fflush(stderr);
   // Page calls, tunnels and forwarded requests still running end with the process; App is not

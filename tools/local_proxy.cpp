@@ -22,7 +22,7 @@ int main() {
 
   auto server = NewLocalProxyServer();
   if (!server) {
-    std::cerr << "local-proxy: " << server.error().text << "\n";
+    std::cerr << "local-proxy: " << server.error().detail << "\n";
     return 1;
   }
   LocalProxyServer& proxy = **server;

@@ -81,7 +81,7 @@ Result<Options> parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   auto options = parse(argc, argv);
   if (!options) {
-    std::cerr << "scan: " << options.error().text << "; " << kUsage << "\n";
+    std::cerr << "scan: " << options.error().detail << "; " << kUsage << "\n";
     return 2;
   }
   if (options->currentIp) {

@@ -100,11 +100,11 @@ std::string launchBrowser(DeviceProfile device, const LaunchContext& context, st
   fs::path dir = profileDirectory(platform::tempDir(), profileID, blockImages);
   (void)platform::makeDirectories(dir, fs::perms(0755));  // the browser reports a missing one itself
   // Another user may have planted this predictable name in a shared /tmp; never hand it over.
-  if (auto own = platform::checkOwnDirectory(dir); !own) return std::string(kLaunchFailedPrefix) + own.error().text;
+  if (auto own = platform::checkOwnDirectory(dir); !own) return std::string(kLaunchFailedPrefix) + own.error().detail;
 
   auto started = platform::Process::start(
       executable, browserArguments(*context.proxyAddr, dir, userAgent, blockImages, target));
-  if (!started) return std::string(kLaunchFailedPrefix) + started.error().text;
+  if (!started) return std::string(kLaunchFailedPrefix) + started.error().detail;
 
   std::lock_guard lock(device.mu);
   // A Chromium-family browser hands the URL to the instance already running on this profile

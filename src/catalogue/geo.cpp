@@ -67,7 +67,7 @@ std::string checkCurrentIP(std::string_view localProxyAddr, const Settings& sett
                              .proxy = "http://" + std::string(localProxyAddr),
                              .timeout = kCurrentIPTimeout,
                              .extraCaFile = settings.extraCaFile});
-  if (!response) return std::string(kConnectFailedPrefix) + response.error().text;
+  if (!response) return std::string(kConnectFailedPrefix) + response.error().detail;
   auto document = parseFirstJsonValue(response->body);
   auto fields = document ? decodeTextRecord(*document, kKeys) : std::nullopt;
   if (!fields) return std::string(kParseFailedText);

@@ -45,7 +45,7 @@ Result<WorkingCustomFile> inspectWorkingCustomFile() {
     if (ec) return fail(path.string() + ": " + ec.message());
   }
   auto content = platform::readWholeFile(path);
-  if (!content) return fail(content.error().text + "; left as it is");
+  if (!content) return fail(content.error().detail + "; left as it is");
   auto document = parseJsonDocument(*content);
   DecodedTexts decoded = document ? decodeTexts(*document) : DecodedTexts{{}, false};
   if (!decoded.complete) return fail(path.string() + " does not decode as a list of entries; left as it is");

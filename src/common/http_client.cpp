@@ -202,7 +202,7 @@ std::optional<Error> reservedHostError(const std::string& url) {
   std::ranges::transform(name, name.begin(), asciiLower);
   if (name.ends_with('.')) name.pop_back();
   if (name != "invalid" && !name.ends_with(".invalid")) return std::nullopt;
-  return Error{"Could not resolve host: " + name + " (reserved name)"};
+  return Error{CommonErrc::outsideFailure, "Could not resolve host: " + name + " (reserved name)"};
 }
 
 }  // namespace

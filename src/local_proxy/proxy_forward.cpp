@@ -311,18 +311,18 @@ task<bool> handleHTTP(ProxyContext& ctx, tcp::socket& client, beast::flat_buffer
   std::optional<Url> proxy;
   if (!upstream.empty()) {
     auto parsed = parseProxyUrl(upstream);
-    if (!parsed) co_return co_await answerError("upstream proxy: " + parsed.error().text);
+    if (!parsed) co_return co_await answerError("upstream proxy: " + parsed.error().detail);
     proxy = std::move(*parsed);
   }
   auto target = parseUrl(request.target());
-  if (!target) co_return co_await answerError("request target \"" + std::string(request.target()) + "\": " + target.error().text);
+  if (!target) co_return co_await answerError("request target \"" + std::string(request.target()) + "\": " + target.error().detail);
   if (target->scheme != "http" && target->scheme != "https") {
     co_return co_await answerError("unsupported URL scheme \"" + target->scheme + "\"");
   }
 
   const Url& hop = proxy ? *proxy : *target;
   auto dialed = co_await dialTcp(hop.host, hop.portOrDefault(), ctx.options.connectTimeout);
-  if (!dialed) co_return co_await answerError(dialed.error().text);
+  if (!dialed) co_return co_await answerError(dialed.error().detail);
   tcp::socket& socket = *dialed;
   exchange.emplace(ctx, client, clientBuffer, request, outboundHead(request, *target, proxy));
   bool proxyTls = proxy && proxy->scheme == "https";
@@ -336,28 +336,28 @@ task<bool> handleHTTP(ProxyContext& ctx, tcp::socket& client, beast::flat_buffer
   } else if (!proxyTls) {
     if (proxy) {
       auto tunnel = co_await requestTunnel(socket, *proxy, tunnelTarget, ctx.options.upstreamReplyTimeout);
-      if (!tunnel) co_return co_await answerError(tunnel.error().text);
+      if (!tunnel) co_return co_await answerError(tunnel.error().detail);
     }
     asio::ssl::stream<tcp::socket&> tls(socket, ctx.tls.get());
     auto shaken = co_await tlsHandshake(tls, target->host, socket, ctx.options.connectTimeout);
-    if (!shaken) co_return co_await answerError(shaken.error().text);
+    if (!shaken) co_return co_await answerError(shaken.error().detail);
     outcome = co_await exchange->run(tls, socket);
   } else {
     asio::ssl::stream<tcp::socket&> proxyLink(socket, ctx.tls.get());
     auto shaken = co_await tlsHandshake(proxyLink, proxy->host, socket, ctx.options.connectTimeout);
-    if (!shaken) co_return co_await answerError(shaken.error().text);
+    if (!shaken) co_return co_await answerError(shaken.error().detail);
     if (!targetTls) {
       outcome = co_await exchange->run(proxyLink, socket);
     } else {
       auto tunnel = co_await requestTunnel(proxyLink, *proxy, tunnelTarget, ctx.options.upstreamReplyTimeout);
-      if (!tunnel) co_return co_await answerError(tunnel.error().text);
+      if (!tunnel) co_return co_await answerError(tunnel.error().detail);
       asio::ssl::stream<asio::ssl::stream<tcp::socket&>&> tls(proxyLink, ctx.tls.get());
       shaken = co_await tlsHandshake(tls, target->host, socket, ctx.options.connectTimeout);
-      if (!shaken) co_return co_await answerError(shaken.error().text);
+      if (!shaken) co_return co_await answerError(shaken.error().detail);
       outcome = co_await exchange->run(tls, socket);
     }
   }
-  if (!outcome) co_return co_await answerError(outcome.error().text);
+  if (!outcome) co_return co_await answerError(outcome.error().detail);
   co_return *outcome;
 }
 

@@ -51,7 +51,7 @@ struct Dialed {
 
 task<Result<Dialed>> dialViaHTTPProxy(ProxyContext& ctx, std::string upstream, std::string target) {
   auto url = parseProxyUrl(upstream);
-  if (!url) co_return fail("upstream proxy: " + url.error().text);
+  if (!url) co_return fail("upstream proxy: " + url.error().detail);
   auto socket = co_await dialAddress(url->hostPort, ctx.options.connectTimeout);
   if (!socket) co_return std::unexpected(socket.error());
   auto early = co_await requestTunnel(*socket, *url, target, ctx.options.upstreamReplyTimeout);
@@ -78,7 +78,7 @@ task<bool> handleConnect(ProxyContext& ctx, tcp::socket& client, beast::flat_buf
     dialed = co_await dialViaHTTPProxy(ctx, upstream, target);
   }
   if (!dialed) {
-    error_code ec = co_await writeErrorReply(client, http::status::bad_gateway, dialed.error().text, request.keep_alive());
+    error_code ec = co_await writeErrorReply(client, http::status::bad_gateway, dialed.error().detail, request.keep_alive());
     co_return !ec && request.keep_alive();
   }
 

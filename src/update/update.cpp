@@ -24,7 +24,7 @@ constexpr auto kCheckTimeout = 8s;
 constexpr auto kDownloadTimeout = 60s;
 
 Error typeError(const nlohmann::ordered_json& value, std::string_view key, std::string_view wanted) {
-  return Error{"json: cannot decode " + std::string(value.type_name()) + " into \"" + std::string(key) + "\" (" +
+  return Error{CommonErrc::invalidAnswer, "json: cannot decode " + std::string(value.type_name()) + " into \"" + std::string(key) + "\" (" +
                std::string(wanted) + ")"};
 }
 
@@ -108,7 +108,7 @@ Result<void> checkSignature(const std::string& url, std::string_view data, const
                              .proxy = "",
                              .timeout = kDownloadTimeout,
                              .extraCaFile = settings.extraCaFile});
-  if (!response) return fail(missing + response.error().text);
+  if (!response) return fail(missing + response.error().detail);
   if (!isSuccess(response->status)) return fail(missing + "HTTP " + std::to_string(response->status));
   if (!response->bodyError.empty()) return fail(missing + response->bodyError);
   return verifyUpdateSignature(data, response->body, settings.updateSigningKey);
@@ -124,7 +124,7 @@ Result<void> verifyDownload(const std::string& url, const fs::path& file, const 
 }
 
 Result<void> wrapError(Result<void> result, const std::string& prefix) {
-  if (!result) return fail(prefix + result.error().text);
+  if (!result) return fail(prefix + result.error().detail);
   return {};
 }
 

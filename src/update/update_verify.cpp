@@ -37,7 +37,7 @@ PKey loadPublicKey(std::string_view text) {
 Result<void> checkUpdateExecutable(const std::filesystem::path& file, std::string_view bytes) {
   const std::string prefix = "다운로드한 파일이 이 시스템의 실행 파일이 아닙니다: ";
   auto info = inspectImage(ByteSource::ofBuffer(bytes));
-  if (!info) return fail(prefix + info.error().text);
+  if (!info) return fail(prefix + info.error().detail);
   if (info->kind != hostImageKind()) return fail(prefix + "built for another platform");
   if (!info->isProgram) return fail(prefix + "not a program");
   auto u8 = file.u8string();

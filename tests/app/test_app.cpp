@@ -15,7 +15,7 @@ namespace {
 
 std::string statusJson(App& app, std::string_view method, std::string_view args = "[]") {
   auto r = dispatchCall(app.boundMethods(), method, args);
-  EXPECT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_TRUE(r.has_value()) << r.error().detail;
   return r.value_or("");
 }
 

@@ -56,9 +56,9 @@ TEST(Bridge, EveryFailureBecomesAnErrorText) {
     auto r = dispatchCall(t, c.method, c.args);
     ASSERT_FALSE(r.has_value()) << c.method << " " << c.args;
     if (c.error) {
-      EXPECT_EQ(r.error().text, c.error) << c.method << " " << c.args;
+      EXPECT_EQ(r.error().detail, c.error) << c.method << " " << c.args;
     } else {
-      EXPECT_TRUE(r.error().text.starts_with(std::string(c.method) + ": ")) << r.error().text;
+      EXPECT_TRUE(r.error().detail.starts_with(std::string(c.method) + ": ")) << r.error().detail;
     }
   }
 }

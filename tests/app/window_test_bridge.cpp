@@ -75,7 +75,7 @@ TEST(WindowBridge, CallsCrossAsJsonRejectWithTextAndOverlap) {
                         " Object.isFrozen(window.corvane.App)];")
                   .value_or(nullptr);
   });
-  ASSERT_TRUE(ran.has_value()) << ran.error().text;
+  ASSERT_TRUE(ran.has_value()) << ran.error().detail;
   EXPECT_EQ(echo, json::parse(R"({"text":"한글 \"q\"\n<b>","flag":true})"));
   EXPECT_EQ(failed, json::parse(R"(["string","업데이트 실패 이유: \"quoted\""])"));
   EXPECT_EQ(badArgs, "argument 1 must be a string");
@@ -127,7 +127,7 @@ TEST(WindowBridge, OtherOriginsAreRefused) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     afterNavigation = page.eval("return [location.href, typeof window.corvane];").value_or(nullptr);
   });
-  ASSERT_TRUE(ran.has_value()) << ran.error().text;
+  ASSERT_TRUE(ran.has_value()) << ran.error().detail;
   EXPECT_EQ(frame, "refused: call refused");
   EXPECT_EQ(tokenless, json(std::vector<std::string>(6, "refused: call refused")));
   EXPECT_EQ(m.echoCalls.load(), 0);
@@ -148,11 +148,11 @@ TEST(WindowBridge, PageServedAtRootAndLocalStoragePersists) {
         return [location.href, document.title, t];)")
                 .value_or(nullptr);
   });
-  ASSERT_TRUE(ran.has_value()) << ran.error().text;
+  ASSERT_TRUE(ran.has_value()) << ran.error().detail;
   ran = runDriven(testWindow({}, dir.path(), page), [&](PageDriver& p) {
     second = p.eval("return localStorage.getItem('url_history');").value_or(nullptr);
   });
-  ASSERT_TRUE(ran.has_value()) << ran.error().text;
+  ASSERT_TRUE(ran.has_value()) << ran.error().detail;
   EXPECT_EQ(first, json::parse(R"(["corvane://app/","stored","stored"])"));
   EXPECT_EQ(second, R"(["https://192.0.2.1/x"])");
 }

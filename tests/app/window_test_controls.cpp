@@ -209,7 +209,7 @@ TEST_F(ControlsEndToEnd, EveryControlWorksAgainstTheRealBackend) {
     direct = page.eval("return [" + textOf("ipResultText") + ", localStorage.getItem('url_history')];").value_or(nullptr);
     headsAfterDirect = fast.heads().size() + added.heads().size();
   });
-  ASSERT_TRUE(ran.has_value()) << ran.error().text;
+  ASSERT_TRUE(ran.has_value()) << ran.error().detail;
 
   const std::string localAddr = app.GetBrowserProxyStatus().LocalAddr;
   EXPECT_EQ(started, json({"브라우저 전용 로컬 프록시: " + localAddr, "none"}));
@@ -274,7 +274,7 @@ TEST_F(ControlsEndToEnd, EveryControlWorksAgainstTheRealBackend) {
     ASSERT_TRUE(page.waitFor(textIs("statusBadge", "Direct (프록시 미사용)")));
     restored = page.eval("return [" + kRows + ".map((r) => r[0]), " + kSelected + "];").value_or(nullptr);
   });
-  ASSERT_TRUE(ran.has_value()) << ran.error().text;
+  ASSERT_TRUE(ran.has_value()) << ran.error().detail;
   ASSERT_TRUE(rows.is_array());
   json addresses = json::array();
   for (const auto& row : rows) addresses.push_back(row[0]);
@@ -334,7 +334,7 @@ TEST_F(ControlsEndToEnd, AFailedUpdateComesBackToThePageForAnotherAttempt) {
     pressKey("Return");
     afterSecond = page.eval(state).value_or(nullptr);
   });
-  ASSERT_TRUE(ran.has_value()) << ran.error().text;
+  ASSERT_TRUE(ran.has_value()) << ran.error().detail;
   EXPECT_EQ(during, json::array({"v" + app.GetAppVersion(),
                                  "v9.9.9 버전으로 업데이트를 다운로드하고 있습니다.\n완료되면 자동으로 재시작됩니다."}));
   EXPECT_TRUE(overlayPainted);

@@ -89,7 +89,7 @@ TEST(MainWindow, PageShowsTheBackendsStatusAndTakesInput) {
     page.waitFor("document.getElementById('urlInput').value === 'abc123'", std::chrono::seconds(5));
     typed = page.eval("return document.getElementById('urlInput').value;").value_or(nullptr);
   });
-  ASSERT_TRUE(ran.has_value()) << ran.error().text;
+  ASSERT_TRUE(ran.has_value()) << ran.error().detail;
   const std::string addr = app.GetBrowserProxyStatus().LocalAddr;
   ASSERT_TRUE(addr.starts_with("127.0.0.1:")) << addr;
   EXPECT_EQ(texts, json({"Corvane", "badge", "브라우저 전용 로컬 프록시: " + addr}));
@@ -107,7 +107,7 @@ TEST(MainProgram, OpensItsWindowAndExitsCleanlyOnClose) {
   TempDir home;
   ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
   auto started = platform::Process::start(programPath().string(), {});
-  ASSERT_TRUE(started.has_value()) << started.error().text;
+  ASSERT_TRUE(started.has_value()) << started.error().detail;
   auto process = *started;
 
   auto window = findWindowOf(process->pid(), std::chrono::seconds(60));

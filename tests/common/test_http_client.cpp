@@ -24,13 +24,13 @@ TEST(HttpClient, GetAndPostWithStatusNotJudged) {
     return res;
   });
   auto got = httpFetch({.url = server.url() + "/a?b=1", .timeout = 5s});
-  ASSERT_TRUE(got) << got.error().text;
+  ASSERT_TRUE(got) << got.error().detail;
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->body, "GET /a?b=1 ");
 
   auto posted = httpFetch({.method = "POST", .url = server.url() + "/batch", .headers = {"Content-Type: application/json"},
                            .body = "[\"1.2.3.4\"]", .timeout = 5s});
-  ASSERT_TRUE(posted) << posted.error().text;
+  ASSERT_TRUE(posted) << posted.error().detail;
   EXPECT_EQ(posted->status, 500);
   EXPECT_EQ(posted->body, "POST /batch [\"1.2.3.4\"]");
   EXPECT_EQ(server.requests().back().header("Content-Type"), "application/json");
@@ -45,7 +45,7 @@ TEST(HttpClient, ProxyEnvironmentNeverLeaksIn) {
   auto got = httpFetch({.url = origin.url() + "/direct", .timeout = 5s});
   ::unsetenv("http_proxy");
   ::unsetenv("HTTP_PROXY");
-  ASSERT_TRUE(got) << got.error().text;
+  ASSERT_TRUE(got) << got.error().detail;
   EXPECT_EQ(got->body, "GET /direct ");
   EXPECT_EQ(proxyHits.load(), 0);
 }
@@ -53,7 +53,7 @@ TEST(HttpClient, ProxyEnvironmentNeverLeaksIn) {
 TEST(HttpClient, ExplicitProxyGetsAbsoluteUrlAndCredentials) {
   FakeHttpServer proxy(echoTarget);
   auto got = httpFetch({.url = "http://192.0.2.1:81/x", .proxy = "http://us%40er:p%3Ass@" + proxy.addr(), .timeout = 5s});
-  ASSERT_TRUE(got) << got.error().text;
+  ASSERT_TRUE(got) << got.error().detail;
   EXPECT_EQ(got->body, "GET http://192.0.2.1:81/x ");
   // "us@er:p:ss" in Base64.
   EXPECT_EQ(proxy.requests().at(0).header("Proxy-Authorization"), "Basic dXNAZXI6cDpzcw==");
@@ -64,7 +64,7 @@ TEST(HttpClient, TlsVerifiedAgainstExtraCaOnly) {
   TestCa ca = makeTestCa(dir.path());
   FakeHttpServer server(echoTarget, ca);
   auto trusted = httpFetch({.url = server.url() + "/t", .timeout = 5s, .extraCaFile = ca.caCertFile.string()});
-  ASSERT_TRUE(trusted) << trusted.error().text;
+  ASSERT_TRUE(trusted) << trusted.error().detail;
   EXPECT_EQ(trusted->body, "GET /t ");
   auto untrusted = httpFetch({.url = server.url() + "/t", .timeout = 5s});
   EXPECT_FALSE(untrusted);
@@ -95,7 +95,7 @@ TEST(HttpClient, FailuresBeforeTheHeadAreErrors) {
     auto start = std::chrono::steady_clock::now();
     auto got = httpFetch({.url = c.url, .timeout = 700ms});
     ASSERT_FALSE(got) << c.name;
-    EXPECT_FALSE(got.error().text.empty()) << c.name;
+    EXPECT_FALSE(got.error().detail.empty()) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.name;
   }
 }
@@ -106,7 +106,7 @@ TEST(HttpClient, RedirectNotFollowedIsTheAnswer) {
     return FakeResponse{.status = 302, .headers = {{"Location", away}}, .body = "moved"};
   });
   auto got = httpFetch({.url = redirecting.url() + "/", .timeout = 5s, .followRedirects = false});
-  ASSERT_TRUE(got) << got.error().text;
+  ASSERT_TRUE(got) << got.error().detail;
   EXPECT_EQ(got->status, 302);
   EXPECT_EQ(got->body, "moved");
   EXPECT_TRUE(got->bodyError.empty());
@@ -118,7 +118,7 @@ TEST(HttpClient, BodyCutMidwayKeepsWhatArrived) {
     writeAll(s, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
   });
   auto got = httpFetch({.url = "http://" + server.addr() + "/", .timeout = 5s});
-  ASSERT_TRUE(got) << got.error().text;
+  ASSERT_TRUE(got) << got.error().detail;
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->body, "partial");
   EXPECT_FALSE(got->bodyError.empty());
@@ -132,7 +132,7 @@ TEST(HttpClient, StreamingSinkReceivesBody) {
                           received += piece.size();
                           return true;
                         }});
-  ASSERT_TRUE(got) << got.error().text;
+  ASSERT_TRUE(got) << got.error().detail;
   EXPECT_EQ(received, big.size());
   EXPECT_TRUE(got->body.empty());
 }
@@ -151,7 +151,7 @@ TEST(HttpClient, ManyRespectsParallelLimitAndTimesEachFromItsStart) {
   std::vector<std::chrono::nanoseconds> elapsed(6);
   int done = 0;
   httpFetchMany(requests, 2, [&](size_t i, Result<HttpResponse> r, std::chrono::nanoseconds e) {
-    ASSERT_TRUE(r) << r.error().text;
+    ASSERT_TRUE(r) << r.error().detail;
     elapsed[i] = e;
     ++done;
   });
@@ -180,12 +180,12 @@ TEST(HttpClient, ReservedInvalidNamesFailWithoutAnyTraffic) {
   for (const std::string url : {"https://updates.corvane.invalid/api", "http://INVALID./", "http://a.b.Invalid:8080/x"}) {
     auto got = httpFetch({.url = url, .proxy = "http://" + proxy.addr(), .timeout = 5s});
     ASSERT_FALSE(got) << url;
-    EXPECT_NE(got.error().text.find("reserved name"), std::string::npos) << got.error().text;
+    EXPECT_NE(got.error().detail.find("reserved name"), std::string::npos) << got.error().detail;
   }
   EXPECT_EQ(proxy.connectionsAccepted(), 0u);
 
   auto near = httpFetch({.url = "http://invalid.example/", .proxy = "http://" + proxy.addr(), .timeout = 5s});
-  ASSERT_TRUE(near) << near.error().text;
+  ASSERT_TRUE(near) << near.error().detail;
   EXPECT_EQ(near->body, "GET http://invalid.example/ ");
 
   std::vector<HttpRequest> many{{.url = "http://x.invalid/", .proxy = "http://" + proxy.addr(), .timeout = 5s},

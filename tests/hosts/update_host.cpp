@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     settings.extraCaFile = argv[3];
     settings.updateSigningKey = std::string(argv[4]) == "-" ? "" : readAll(argv[4]);
     auto result = ApplyUpdate(settings, argv[5]);
-    writeResult(argv[6], result ? *result : "error: " + result.error().text);
+    writeResult(argv[6], result ? *result : "error: " + result.error().detail);
     if (!result) return 1;
     for (;;) ::pause();
   }

@@ -32,7 +32,7 @@ std::string waitForLine(const std::filesystem::path& file) {
 
 TEST(Process, ExitedChildIsReapedAndNoLongerKillable) {
   auto started = Process::start("/bin/sh", {"-c", "exit 3"});
-  ASSERT_TRUE(started) << started.error().text;
+  ASSERT_TRUE(started) << started.error().detail;
   auto& child = *started;
   ASSERT_TRUE(child->waitExited(20s));
   ASSERT_TRUE(child->waitStatus().has_value());
@@ -81,7 +81,7 @@ TEST(Process, StartFailureIsAnErrorWithTheReason) {
   for (const auto& program : {(dir / "missing").string(), (dir / "plain").string(), dir.path().string()}) {
     auto started = Process::start(program, {});
     ASSERT_FALSE(started) << program;
-    EXPECT_NE(started.error().text.find(program), std::string::npos) << started.error().text;
+    EXPECT_NE(started.error().detail.find(program), std::string::npos) << started.error().detail;
   }
 }
 

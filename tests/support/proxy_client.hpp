@@ -73,7 +73,7 @@ class ProxyClient {
 // A running proxy, or null (and a test failure) when it cannot listen.
 inline std::unique_ptr<LocalProxyServer> startProxy(ProxyServerOptions options = {}) {
   auto proxy = NewLocalProxyServer(std::move(options));
-  if (!proxy) ADD_FAILURE() << proxy.error().text;
+  if (!proxy) ADD_FAILURE() << proxy.error().detail;
   return proxy ? std::move(*proxy) : nullptr;
 }
 

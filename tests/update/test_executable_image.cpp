@@ -25,12 +25,12 @@ std::string peWithVersion(PeFixture f) {
 TEST(ExecutableImage, InspectsFormatMachineAndKind) {
   std::string host = readFile(kHost);
   auto elf = inspectImage(ByteSource::ofBuffer(host));
-  ASSERT_TRUE(elf) << elf.error().text;
+  ASSERT_TRUE(elf) << elf.error().detail;
   EXPECT_EQ(elf->kind, hostImageKind());
   EXPECT_TRUE(elf->isProgram);
 
   auto pe = inspectImage(ByteSource::ofBuffer(peWithVersion({})));
-  ASSERT_TRUE(pe) << pe.error().text;
+  ASSERT_TRUE(pe) << pe.error().detail;
   EXPECT_EQ(pe->kind, (ImageKind{ImageFormat::Pe, 0x8664, true, true}));
   EXPECT_TRUE(pe->isProgram);
   auto dll = inspectImage(ByteSource::ofBuffer(peWithVersion({.dll = true})));
@@ -91,9 +91,9 @@ TEST(UpdateExecutableCheck, OnlyWholeProgramsForThisPlatformWithAVersionPass) {
     fs::path file = dir / "download";
     writeFile(file, c.bytes);
     auto checked = checkUpdateExecutable(file, c.bytes);
-    EXPECT_EQ(bool(checked), c.ok) << c.name << ": " << (checked ? "" : checked.error().text);
+    EXPECT_EQ(bool(checked), c.ok) << c.name << ": " << (checked ? "" : checked.error().detail);
     if (!checked) {
-      EXPECT_TRUE(checked.error().text.starts_with("다운로드한 파일이")) << c.name;
+      EXPECT_TRUE(checked.error().detail.starts_with("다운로드한 파일이")) << c.name;
     }
   }
 }

@@ -193,11 +193,11 @@ TEST(UpdateCheckDecoding, RulesOfTheAnswer) {
   };
   for (const auto& c : cases) {
     auto got = decodeUpdateCheckResponse(c.body);
-    ASSERT_EQ(bool(got), bool(c.want)) << c.name << (got ? "" : ": " + got.error().text);
+    ASSERT_EQ(bool(got), bool(c.want)) << c.name << (got ? "" : ": " + got.error().detail);
     if (got) {
       EXPECT_EQ(*got, *c.want) << c.name;
     } else {
-      EXPECT_FALSE(got.error().text.empty()) << c.name;
+      EXPECT_FALSE(got.error().detail.empty()) << c.name;
     }
   }
 }
@@ -215,7 +215,7 @@ TEST(CheckForUpdate, AsksWithTheRunningVersionAndIgnoresTheStatus) {
   const std::string target = "/api/update/check?platform=desktop&app=corvane&current_version=1.0.11";
   server.set(target, {.status = 500, .body = R"({"has_update":false,"latest_version":"1.0.11"} )"});
   auto got = CheckForUpdate(server.settings());
-  ASSERT_TRUE(got) << got.error().text;
+  ASSERT_TRUE(got) << got.error().detail;
   EXPECT_EQ(*got, (UpdateCheckResponse{false, "1.0.11"}));
   auto requests = server.http().requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -284,7 +284,7 @@ TEST(ApplyUpdate, WritesTheUpdateFilesStartsTheUpdaterAndEndsOneSecondLater) {
 
   auto got = ApplyUpdate(server.settings(), "/dl/Corvane", install.hooks());
   auto answered = Clock::now();
-  ASSERT_TRUE(got) << got.error().text;
+  ASSERT_TRUE(got) << got.error().detail;
   EXPECT_EQ(*got, "OK");
   auto exited = install.waitForExit(10s);
   ASSERT_TRUE(exited);
@@ -332,7 +332,7 @@ TEST(ApplyUpdate, RefusedUrlsFetchAndWriteNothing) {
   for (const auto& c : cases) {
     auto got = ApplyUpdate(server.settings(), c.url, install.hooks());
     ASSERT_FALSE(got) << c.url;
-    EXPECT_EQ(got.error().text, c.error);
+    EXPECT_EQ(got.error().detail, c.error);
   }
   EXPECT_TRUE(server.http().requests().empty());
   EXPECT_TRUE(fs::is_empty(install.tempDir));
@@ -363,7 +363,7 @@ TEST(ApplyUpdate, BadDownloadsNeverReachTheUpdater) {
     server.set("/dl/Corvane", c.answer);
     auto got = ApplyUpdate(server.settings(), "/dl/Corvane", install.hooks());
     ASSERT_FALSE(got) << c.name;
-    EXPECT_TRUE(got.error().text.starts_with(c.errorStart)) << c.name << ": " << got.error().text;
+    EXPECT_TRUE(got.error().detail.starts_with(c.errorStart)) << c.name << ": " << got.error().detail;
     EXPECT_TRUE(install.launches.empty()) << c.name;
     EXPECT_FALSE(fs::exists(install.tempDir / "corvane_update.ps1")) << c.name;
     if (c.partialKept) {
@@ -407,12 +407,12 @@ TEST(ApplyUpdate, SignatureMustVerifyWhenTheBuildCarriesAKey) {
     settings.updateSigningKey = c.publicKey;
     auto got = ApplyUpdate(settings, "/dl/Corvane", install.hooks());
     if (c.errorStart.empty()) {
-      ASSERT_TRUE(got) << c.name << ": " << got.error().text;
+      ASSERT_TRUE(got) << c.name << ": " << got.error().detail;
       EXPECT_EQ(install.launches.size(), 1u) << c.name;
       EXPECT_TRUE(install.waitForExit(10s)) << c.name;
     } else {
       ASSERT_FALSE(got) << c.name;
-      EXPECT_TRUE(got.error().text.starts_with(c.errorStart)) << c.name << ": " << got.error().text;
+      EXPECT_TRUE(got.error().detail.starts_with(c.errorStart)) << c.name << ": " << got.error().detail;
       EXPECT_TRUE(install.launches.empty()) << c.name;
     }
   }
@@ -458,8 +458,8 @@ TEST(ApplyUpdate, ConcurrentCallsEachInstallTheirOwnDownload) {
   auto first = std::async(std::launch::async, apply, "/dl/a");
   auto second = apply("/dl/b");
   auto firstResult = first.get();
-  ASSERT_TRUE(firstResult) << firstResult.error().text;
-  ASSERT_TRUE(second) << second.error().text;
+  ASSERT_TRUE(firstResult) << firstResult.error().detail;
+  ASSERT_TRUE(second) << second.error().detail;
   for (const auto& [url, release] : releases) {
     EXPECT_TRUE(handedOver[url] == release) << url << ": the updater got another download";
   }
@@ -490,7 +490,7 @@ TEST(ApplyUpdate, LaterStepsReportTheirFailures) {
     if (c.what == Start) install.startResult = fail("cannot start");
     auto got = ApplyUpdate(server.settings(), "/dl/Corvane", hooks);
     ASSERT_FALSE(got) << c.errorStart;
-    EXPECT_TRUE(got.error().text.starts_with(c.errorStart)) << got.error().text;
+    EXPECT_TRUE(got.error().detail.starts_with(c.errorStart)) << got.error().detail;
     EXPECT_FALSE(install.waitForExit(1500ms)) << "the process must keep running after " << c.errorStart;
   }
 }
@@ -506,19 +506,19 @@ TEST(AppUpdateMethods, BoundMethodsAnswerOrReject) {
   ASSERT_TRUE(version);
   EXPECT_EQ(*version, "1.0.11");
   auto check = methods.at("CheckForUpdate")(nlohmann::json::array());
-  ASSERT_TRUE(check) << check.error().text;
+  ASSERT_TRUE(check) << check.error().detail;
   EXPECT_EQ(check->dump(),
             R"({"has_update":true,"latest_version":"1.0.12","version_code":0,"download_url":"/dl/x","release_notes":""})");
   auto apply = methods.at("ApplyUpdate")(nlohmann::json::array({""}));
   ASSERT_FALSE(apply);
-  EXPECT_EQ(apply.error().text, "다운로드 URL이 비어 있습니다");
+  EXPECT_EQ(apply.error().detail, "다운로드 URL이 비어 있습니다");
 
   Settings unreachable = server.settings();
   unreachable.updateBaseUrl = "https://127.0.0.1:1";
   App offline(unreachable);
   auto failed = offline.boundMethods().at("CheckForUpdate")(nlohmann::json::array());
   ASSERT_FALSE(failed);
-  EXPECT_FALSE(failed.error().text.empty());
+  EXPECT_FALSE(failed.error().detail.empty());
 }
 
 // ---- The updater as a real process ----

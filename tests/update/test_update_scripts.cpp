@@ -133,7 +133,7 @@ TEST(ShellUpdaterScript, ValuesReachTheShellAsTheyAre) {
   writeFile(dir / "probe.sh", assignments + "printf '%s|' \"$logFile1\" \"$logFile2\" \"$targetPid\" \"$srcFile\" "
                                             "\"$dstFile\" \"$runDir\" > \"$1\"\n");
   auto sh = platform::Process::start("/bin/sh", {(dir / "probe.sh").string(), (dir / "out").string()});
-  ASSERT_TRUE(sh) << sh.error().text;
+  ASSERT_TRUE(sh) << sh.error().detail;
   ASSERT_TRUE((*sh)->waitExited(std::chrono::seconds(10)));
   EXPECT_EQ(readFile(dir / "out"), odd.tempLog + "|" + odd.runLog + "|77|" + odd.download + "|" + odd.executable +
                                        "|" + odd.runDir + "|");

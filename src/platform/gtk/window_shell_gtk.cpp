@@ -131,7 +131,7 @@ std::string bridgeScript(const ShellState& state) {
 // The envelope the injected script unpacks: {"value": <result>} or {"error": <text>}.
 std::string envelope(const Result<std::string>& answer) {
   if (answer) return "{\"value\":" + *answer + "}";
-  return "{\"error\":" + nlohmann::json(answer.error().text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
+  return "{\"error\":" + nlohmann::json(answer.error().detail).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
 }
 
 struct PendingReply {
