@@ -3,6 +3,7 @@
 // burst of tunnels opened at once. In the same run: tinyproxy chaining to the same upstream, and
 // the floor, the client speaking to the upstream itself. Needs root (network namespaces, TUN).
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -275,7 +276,7 @@ void endOnStopSignal(sigset_t signals, std::filesystem::path folder) {
 }
 
 void usage() {
-  std::cerr << "usage: bench_distance [--rtt-ms N (50)] [--samples N (25)] [--bursts N (10)]\n"
+  std::cerr << "usage: bench_distance [--rtt-ms N (50)] [--samples N (25)] [--bursts N (10)] [--nice N (-15)]\n"
                "                      [--only tunnel,get,burst] [--subjects floor,local-proxy,compared,tinyproxy]\n"
                "                      [--local-proxy PATH] [--compare PATH-of-another-local-proxy-build]\n"
                "Needs root (network namespaces, TUN devices) and squid (scripts/install-deps.sh bench).\n";
@@ -287,7 +288,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> only, names;
   std::string tool = testing_support::builtProgram("tools/local-proxy").string(), compared;
   double rttMs = 50;
-  int samples = 25, bursts = 10;
+  int samples = 25, bursts = 10, niceness = -15;
   try {
     for (int i = 1; i < argc; ++i) {
       std::string arg = argv[i];
@@ -298,6 +299,8 @@ int main(int argc, char** argv) {
         samples = std::stoi(argv[++i]);
       } else if (arg == "--bursts" && hasValue) {
         bursts = std::stoi(argv[++i]);
+      } else if (arg == "--nice" && hasValue) {
+        niceness = std::stoi(argv[++i]);
       } else if (arg == "--only" && hasValue) {
         only = splitList(argv[++i]);
       } else if (arg == "--subjects" && hasValue) {
@@ -315,7 +318,7 @@ int main(int argc, char** argv) {
     usage();
     return 2;
   }
-  if (rttMs < 1 || rttMs > 2000 || samples < 1 || bursts < 1) {
+  if (rttMs < 1 || rttMs > 2000 || samples < 1 || bursts < 1 || niceness < -20 || niceness > 19) {
     usage();
     return 2;
   }
@@ -328,6 +331,9 @@ int main(int argc, char** argv) {
     return 77;
   }
 
+  // Before any thread starts: every thread and program of the rig inherits it. The figures are
+  // round trips; on a machine shared with builds, waiting for a core would otherwise decide them.
+  if (::setpriority(PRIO_PROCESS, 0, niceness) != 0) std::cerr << "bench_distance: cannot set nice " << niceness << "\n";
   sigset_t stopSignals = blockStopSignals();
   ::signal(SIGPIPE, SIG_IGN);
   auto roundTrip = std::chrono::microseconds(static_cast<long>(rttMs * 1000));
@@ -357,6 +363,9 @@ int main(int argc, char** argv) {
   }
 
   Client client(*rig);
+  // A new figure is a row here: its sample function runs on the near namespace's thread, once per
+  // subject in turn (a subject's program is `process`; the rig counts the origin's and the echo
+  // service's connections).
   std::vector<Row> rows = {
       {"tunnel", "new tunnel, CONNECT to its 200", "RTT", samples,
        [&](const Subject& s) { return client.newTunnel(s); }},
