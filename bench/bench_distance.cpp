@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -249,8 +250,7 @@ bool listed(const std::vector<std::string>& list, const std::string& name) {
   return list.empty() || std::find(list.begin(), list.end(), name) != list.end();
 }
 
-// Ctrl-C, SIGTERM and SIGHUP are taken by a thread of their own, which removes the rig's folder and
-// ends the process; the namespaces and every program in them end with it. Blocked before any
+// Ctrl-C, SIGTERM and SIGHUP are taken by a thread of their own, which cleans up and ends the process; the namespaces and every program in them end with it. Blocked before any
 // thread starts, so every thread and child inherits the mask.
 sigset_t blockStopSignals() {
   sigset_t signals;
@@ -260,20 +260,45 @@ sigset_t blockStopSignals() {
   return signals;
 }
 
-void endOnStopSignal(sigset_t signals, std::filesystem::path folder) {
-  std::thread([signals, folder] {
+void endOnStopSignal(sigset_t signals, std::function<void()> cleanUp) {
+  std::thread([signals, cleanUp] {
     try {
       int signal = 0;
       sigwait(&signals, &signal);
       std::cerr << "bench_distance: stopped by signal " << signal << "\n";
-      std::error_code ignored;
-      std::filesystem::remove_all(folder, ignored);
+      cleanUp();
       ::_exit(128 + signal);
     } catch (const std::exception& e) {
       std::cerr << "corvane: error in stop-signal thread: " << e.what() << "\n";
     }
   }).detach();
 }
+
+// The scheduler shares the CPU between sessions first (autogroups) and by nice only inside each,
+// so on a machine shared with other people's builds the run raises its session's share, and its
+// threads' nice for machines without autogroups; children inherit both. The session's old value
+// comes back when the run ends (after a SIGKILL it stays until the session ends).
+class RaisedPriority {
+ public:
+  explicit RaisedPriority(int niceness) {
+    if (niceness == 0) return;
+    if (::setpriority(PRIO_PROCESS, 0, niceness) != 0) std::cerr << "bench_distance: cannot set nice " << niceness << "\n";
+    std::ifstream current(kAutogroup);
+    std::string group, word;
+    int old = 0;
+    if (current >> group >> word >> old && word == "nice" && std::ofstream(kAutogroup) << niceness) old_ = old;
+  }
+  ~RaisedPriority() { restore(); }
+  RaisedPriority(const RaisedPriority&) = delete;
+  RaisedPriority& operator=(const RaisedPriority&) = delete;
+  void restore() const {
+    if (old_) std::ofstream(kAutogroup) << *old_;
+  }
+
+ private:
+  static constexpr const char* kAutogroup = "/proc/self/autogroup";
+  std::optional<int> old_;
+};
 
 void usage() {
   std::cerr << "usage: bench_distance [--rtt-ms N (50)] [--samples N (25)] [--bursts N (10)] [--nice N (-15)]\n"
@@ -331,9 +356,7 @@ int main(int argc, char** argv) {
     return 77;
   }
 
-  // Before any thread starts: every thread and program of the rig inherits it. The figures are
-  // round trips; on a machine shared with builds, waiting for a core would otherwise decide them.
-  if (::setpriority(PRIO_PROCESS, 0, niceness) != 0) std::cerr << "bench_distance: cannot set nice " << niceness << "\n";
+  RaisedPriority priority(niceness);  // before any thread starts, so all inherit it
   sigset_t stopSignals = blockStopSignals();
   ::signal(SIGPIPE, SIG_IGN);
   auto roundTrip = std::chrono::microseconds(static_cast<long>(rttMs * 1000));
@@ -344,7 +367,11 @@ int main(int argc, char** argv) {
     std::cerr << "bench_distance: cannot set up the rig: " << e.what() << "\n";
     return 1;
   }
-  endOnStopSignal(stopSignals, rig->dir());
+  endOnStopSignal(stopSignals, [&priority, folder = rig->dir()] {
+    priority.restore();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  });
 
   std::vector<Subject> subjects;
   if (listed(names, "floor")) subjects.push_back(rig->floor());
