@@ -11,6 +11,7 @@
 #include "platform/fresh_file.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
+#include "update/update_errors.hpp"
 #include "update/update_scripts.hpp"
 #include "update/update_verify.hpp"
 #include "update/version_windows.hpp"
@@ -94,23 +95,22 @@ Result<void> download(const std::string& url, const fs::path& file, const Settin
   if (!ensureOpen()) return std::unexpected(*fileError);
   auto closed = out->close();
   if (fileError) return std::unexpected(*fileError);
-  if (!response->bodyError.empty()) return fail(response->bodyError);
+  if (!response->bodyError.empty()) return fail(CommonErrc::outsideFailure, response->bodyError);
   if (!closed) return closed;
   // An error page must never be installed as the program.
-  if (!isSuccess(response->status)) return fail("업데이트 다운로드 실패: HTTP " + std::to_string(response->status));
+  if (!isSuccess(response->status)) return fail(UpdateErrc::downloadRefused, "HTTP " + std::to_string(response->status));
   return {};
 }
 
 Result<void> checkSignature(const std::string& url, std::string_view data, const Settings& settings) {
-  const std::string missing = "업데이트 서명을 받을 수 없습니다: ";
   auto response = httpFetch({.url = url + ".sig",
                              .httpsOnly = true,
                              .proxy = "",
                              .timeout = kDownloadTimeout,
                              .extraCaFile = settings.extraCaFile});
-  if (!response) return fail(missing + response.error().detail);
-  if (!isSuccess(response->status)) return fail(missing + "HTTP " + std::to_string(response->status));
-  if (!response->bodyError.empty()) return fail(missing + response->bodyError);
+  if (!response) return fail(UpdateErrc::signatureUnavailable, response.error().detail);
+  if (!isSuccess(response->status)) return fail(UpdateErrc::signatureUnavailable, "HTTP " + std::to_string(response->status));
+  if (!response->bodyError.empty()) return fail(UpdateErrc::signatureUnavailable, response->bodyError);
   return verifyUpdateSignature(data, response->body, settings.updateSigningKey);
 }
 
@@ -123,8 +123,9 @@ Result<void> verifyDownload(const std::string& url, const fs::path& file, const 
   return checkSignature(url, *bytes, settings);
 }
 
-Result<void> wrapError(Result<void> result, const std::string& prefix) {
-  if (!result) return fail(prefix + result.error().detail);
+// The failure of one step of the install, as `code` with the underlying error's text.
+Result<void> asStep(Result<void> result, UpdateErrc code) {
+  if (!result) return fail(code, result.error().detail);
   return {};
 }
 
@@ -151,7 +152,7 @@ Result<UpdateCheckResponse> decodeUpdateCheckResponse(std::string_view body) {
   const nlohmann::ordered_json& value = *parsed;
   UpdateCheckResponse r;
   if (value.is_null()) return r;
-  if (!value.is_object()) return fail("json: cannot decode " + std::string(value.type_name()) + " into an update answer");
+  if (!value.is_object()) return fail(CommonErrc::invalidAnswer, "json: cannot decode " + std::string(value.type_name()) + " into an update answer");
   for (const auto& [key, member] : value.items()) {
     if (auto ok = decodeField(r, key, member); !ok) return std::unexpected(ok.error());
   }
@@ -175,7 +176,7 @@ Result<UpdateCheckResponse> CheckForUpdate(const Settings& settings) {
 Result<std::string> resolveDownloadUrl(const std::string& baseUrl, const std::string& url) {
   if (url.starts_with("https://")) return url;
   if (auto scheme = urlScheme(url)) {
-    return fail("다운로드 URL은 https만 사용할 수 있습니다: " + std::string(*scheme) + "://");
+    return fail(UpdateErrc::insecureDownloadUrl, std::string(*scheme) + "://");
   }
   return baseUrl + url;
 }
@@ -185,7 +186,7 @@ Result<std::string> ApplyUpdate(const Settings& settings, const std::string& url
   // replace the first one's files under it.
   static std::mutex installing;
   std::lock_guard lock(installing);
-  if (url.empty()) return fail("다운로드 URL이 비어 있습니다");
+  if (url.empty()) return fail(UpdateErrc::emptyDownloadUrl, "empty download URL");
   auto resolved = resolveDownloadUrl(settings.updateBaseUrl, url);
   if (!resolved) return std::unexpected(resolved.error());
   auto executable = hooks.executablePath();
@@ -205,16 +206,16 @@ Result<std::string> ApplyUpdate(const Settings& settings, const std::string& url
                        .runDir = pathText(runDir)};
   fs::path scriptPath = tempDir / "corvane_update.ps1";
   std::string script = std::string(kUtf8Bom) + updaterScript(values);
-  if (auto ok = wrapError(platform::writeFreshFile(scriptPath, script, 0644), "업데이터 스크립트 작성 실패: "); !ok) {
+  if (auto ok = asStep(platform::writeFreshFile(scriptPath, script, 0644), UpdateErrc::updaterWriteFailed); !ok) {
     return std::unexpected(ok.error());
   }
   fs::path launcherPath = tempDir / "corvane_update.vbs";
   auto launcher = updaterLauncher(pathText(scriptPath));
-  if (auto ok = wrapError(platform::writeFreshFile(launcherPath, launcher, 0644), "업데이터 런처 작성 실패: "); !ok) {
+  if (auto ok = asStep(platform::writeFreshFile(launcherPath, launcher, 0644), UpdateErrc::launcherWriteFailed); !ok) {
     return std::unexpected(ok.error());
   }
   auto started = hooks.startUpdater({.values = values, .launcher = launcherPath, .tempDir = tempDir});
-  if (auto ok = wrapError(std::move(started), "업데이터 실행 실패: "); !ok) return std::unexpected(ok.error());
+  if (auto ok = asStep(std::move(started), UpdateErrc::updaterStartFailed); !ok) return std::unexpected(ok.error());
 
   // The updater waits for this process to end before it replaces the executable.
   std::thread([exit = hooks.exitProcess] {

@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "app/app.hpp"
+#include "app/user_texts.hpp"
 #include "update/executable_image.hpp"
 #include "fake_server.hpp"
 #include "pe_fixture.hpp"
@@ -332,7 +333,7 @@ TEST(ApplyUpdate, RefusedUrlsFetchAndWriteNothing) {
   for (const auto& c : cases) {
     auto got = ApplyUpdate(server.settings(), c.url, install.hooks());
     ASSERT_FALSE(got) << c.url;
-    EXPECT_EQ(got.error().detail, c.error);
+    EXPECT_EQ(userText(got.error()), c.error);
   }
   EXPECT_TRUE(server.http().requests().empty());
   EXPECT_TRUE(fs::is_empty(install.tempDir));
@@ -363,7 +364,7 @@ TEST(ApplyUpdate, BadDownloadsNeverReachTheUpdater) {
     server.set("/dl/Corvane", c.answer);
     auto got = ApplyUpdate(server.settings(), "/dl/Corvane", install.hooks());
     ASSERT_FALSE(got) << c.name;
-    EXPECT_TRUE(got.error().detail.starts_with(c.errorStart)) << c.name << ": " << got.error().detail;
+    EXPECT_TRUE(userText(got.error()).starts_with(c.errorStart)) << c.name << ": " << userText(got.error());
     EXPECT_TRUE(install.launches.empty()) << c.name;
     EXPECT_FALSE(fs::exists(install.tempDir / "corvane_update.ps1")) << c.name;
     if (c.partialKept) {
@@ -412,7 +413,7 @@ TEST(ApplyUpdate, SignatureMustVerifyWhenTheBuildCarriesAKey) {
       EXPECT_TRUE(install.waitForExit(10s)) << c.name;
     } else {
       ASSERT_FALSE(got) << c.name;
-      EXPECT_TRUE(got.error().detail.starts_with(c.errorStart)) << c.name << ": " << got.error().detail;
+      EXPECT_TRUE(userText(got.error()).starts_with(c.errorStart)) << c.name << ": " << userText(got.error());
       EXPECT_TRUE(install.launches.empty()) << c.name;
     }
   }
@@ -486,11 +487,11 @@ TEST(ApplyUpdate, LaterStepsReportTheirFailures) {
     // A non-empty directory in a file's place cannot be removed or replaced.
     if (c.what == Script) fs::create_directories(install.tempDir / "corvane_update.ps1" / "x");
     if (c.what == Launcher) fs::create_directories(install.tempDir / "corvane_update.vbs" / "x");
-    if (c.what == Executable) hooks.executablePath = []() -> Result<fs::path> { return fail("no executable here"); };
-    if (c.what == Start) install.startResult = fail("cannot start");
+    if (c.what == Executable) hooks.executablePath = []() -> Result<fs::path> { return fail(std::make_error_code(std::errc::no_such_file_or_directory), "no executable here"); };
+    if (c.what == Start) install.startResult = fail(std::make_error_code(std::errc::resource_unavailable_try_again), "cannot start");
     auto got = ApplyUpdate(server.settings(), "/dl/Corvane", hooks);
     ASSERT_FALSE(got) << c.errorStart;
-    EXPECT_TRUE(got.error().detail.starts_with(c.errorStart)) << got.error().detail;
+    EXPECT_TRUE(userText(got.error()).starts_with(c.errorStart)) << userText(got.error());
     EXPECT_FALSE(install.waitForExit(1500ms)) << "the process must keep running after " << c.errorStart;
   }
 }
