@@ -73,7 +73,7 @@ std::string App::GetAppVersion() { return getRunningAppVersion(); }
 
 Result<UpdateCheckResponse> App::CheckForUpdate() { return inUserWords(::CheckForUpdate(settings_)); }
 
-Result<std::string> App::ApplyUpdate(const std::string& url) { return inUserWords(::ApplyUpdate(settings_, url)); }
+Result<std::string> App::ApplyUpdate(const std::string& url) { return inUserWords(updateInstaller_.apply(url)); }
 
 MethodTable App::boundMethods() {
   MethodTable table;

@@ -19,7 +19,6 @@ const UserTextRow kRows[] = {
     {UpdateErrc::signatureMalformed, "업데이트 서명이 올바르지 않습니다: 서명 형식 오류"},
     {UpdateErrc::signatureInvalid, "업데이트 서명이 올바르지 않습니다"},
     {UpdateErrc::updaterWriteFailed, "업데이터 스크립트 작성 실패: ", true},
-    {UpdateErrc::launcherWriteFailed, "업데이터 런처 작성 실패: ", true},
     {UpdateErrc::updaterStartFailed, "업데이터 실행 실패: ", true},
     {UpdateErrc::alreadyInstalling, "업데이트를 이미 설치하고 있습니다"},
 };

@@ -19,7 +19,6 @@ class UpdateCategory final : public std::error_category {
       case UpdateErrc::signatureMalformed: return "update signature malformed";
       case UpdateErrc::signatureInvalid: return "update signature invalid";
       case UpdateErrc::updaterWriteFailed: return "updater could not be written";
-      case UpdateErrc::launcherWriteFailed: return "updater launcher could not be written";
       case UpdateErrc::updaterStartFailed: return "updater could not be started";
       case UpdateErrc::alreadyInstalling: return "an update is already being installed";
     }

@@ -14,7 +14,6 @@ enum class UpdateErrc {
   signatureMalformed,
   signatureInvalid,
   updaterWriteFailed,    // detail: the file system's text
-  launcherWriteFailed,   // detail: the file system's text
   updaterStartFailed,    // detail: the process start's text
   alreadyInstalling,     // an earlier call handed its download to the updater; the program is ending
 };

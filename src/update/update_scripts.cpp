@@ -273,6 +273,14 @@ std::string updaterLauncher(const std::string& scriptPath) {
          scriptPath + "\"\"\", 0, False\r\n";
 }
 
+WindowsUpdaterFiles windowsUpdaterFiles(const UpdaterValues& values, const std::string& scriptPath) {
+  return {.script = std::string(kUtf8Bom) + updaterScript(values), .launcher = updaterLauncher(scriptPath)};
+}
+
+std::vector<std::string> windowsUpdaterCommand(const std::string& launcherPath) {
+  return {"wscript.exe", "//B", "//NoLogo", launcherPath};
+}
+
 std::string shellUpdaterScript(const UpdaterValues& v) {
   return fillTokens(kShellUpdaterTemplate, {{"@TEMP_LOG@", shellQuoted(v.tempLog)},
                                             {"@RUN_LOG@", shellQuoted(v.runLog)},

@@ -1,4 +1,6 @@
-#include "update/update.hpp"
+#include "update/update_check.hpp"
+#include "update/update_errors.hpp"
+#include "update/update_installer.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -121,11 +123,11 @@ struct RecordedInstall {
     fs::create_directories(runDir);
     fs::create_directories(tempDir);
   }
-  InstallerHooks hooks() {
+  InstallerOptions options() {
     return {.executablePath = [this]() -> Result<fs::path> { return runDir / "Corvane"; },
             .tempDir = [this] { return tempDir; },
-            .startUpdater = [this](const platform::UpdaterLaunch& l) -> Result<void> {
-              launches.push_back(l);
+            .installUpdate = [this](const platform::UpdateInstall& i) -> Result<void> {
+              launches.push_back(i);
               return startResult;
             },
             .exitProcess = [state = exitState] {
@@ -146,7 +148,7 @@ struct RecordedInstall {
     std::optional<Clock::time_point> at;
   };
   fs::path runDir, tempDir;
-  std::vector<platform::UpdaterLaunch> launches;
+  std::vector<platform::UpdateInstall> launches;
   Result<void> startResult;
   std::shared_ptr<ExitState> exitState = std::make_shared<ExitState>();
 };
@@ -276,14 +278,14 @@ TEST(ResolveDownloadUrl, SchemesAndPaths) {
   }
 }
 
-TEST(ApplyUpdate, WritesTheUpdateFilesStartsTheUpdaterAndEndsOneSecondLater) {
+TEST(ApplyUpdate, HandsTheDownloadToThePlatformsUpdaterAndEndsOneSecondLater) {
   TempDir dir;
   UpdateServer server(dir.path());
   std::string release = readFile(kHost);
   server.set("/dl/Corvane", {.body = release});
   RecordedInstall install(dir.path());
 
-  auto got = ApplyUpdate(server.settings(), "/dl/Corvane", install.hooks());
+  auto got = UpdateInstaller(server.settings(), install.options()).apply("/dl/Corvane");
   auto answered = Clock::now();
   ASSERT_TRUE(got) << got.error().detail;
   EXPECT_EQ(*got, "OK");
@@ -293,7 +295,7 @@ TEST(ApplyUpdate, WritesTheUpdateFilesStartsTheUpdaterAndEndsOneSecondLater) {
   EXPECT_LT(*exited - answered, 3s);
 
   const fs::path tmp = install.tempDir;
-  EXPECT_EQ(fileNames(tmp), (std::vector<std::string>{"Corvane_update.exe", "corvane_update.ps1", "corvane_update.vbs"}));
+  EXPECT_EQ(fileNames(tmp), (std::vector<std::string>{"Corvane_update.exe"}));
   EXPECT_EQ(readFile(tmp / "Corvane_update.exe"), release);
   UpdaterValues values{.tempLog = (tmp / "corvane_update.log").string(),
                        .runLog = (install.runDir / "corvane_update.log").string(),
@@ -301,22 +303,14 @@ TEST(ApplyUpdate, WritesTheUpdateFilesStartsTheUpdaterAndEndsOneSecondLater) {
                        .download = (tmp / "Corvane_update.exe").string(),
                        .executable = (install.runDir / "Corvane").string(),
                        .runDir = install.runDir.string()};
-  std::string script = readFile(tmp / "corvane_update.ps1");
-  EXPECT_EQ(script.substr(0, 3), "\xEF\xBB\xBF");
-  EXPECT_EQ(script.substr(3), updaterScript(values));
-  EXPECT_NE(script.find("$targetPid = " + std::to_string(::getpid()) + "\n"), std::string::npos);
-  EXPECT_EQ(readFile(tmp / "corvane_update.vbs"), updaterLauncher((tmp / "corvane_update.ps1").string()));
   ASSERT_EQ(install.launches.size(), 1u);
-  EXPECT_EQ(install.launches[0].values.executable, values.executable);
-  EXPECT_EQ(install.launches[0].values.pid, values.pid);
-  EXPECT_EQ(install.launches[0].launcher, tmp / "corvane_update.vbs");
+  EXPECT_EQ(install.launches[0].values, values);
+  EXPECT_EQ(install.launches[0].tempDir, tmp);
 
   mode_t mask = ::umask(0);
   ::umask(mask);
   auto mode = [](const fs::path& p) { return unsigned(fs::status(p).permissions()); };
   EXPECT_EQ(mode(tmp / "Corvane_update.exe"), 0666u & ~mask);
-  EXPECT_EQ(mode(tmp / "corvane_update.ps1"), 0644u & ~mask);
-  EXPECT_EQ(mode(tmp / "corvane_update.vbs"), 0644u & ~mask);
 }
 
 TEST(ApplyUpdate, RefusedUrlsFetchAndWriteNothing) {
@@ -331,7 +325,7 @@ TEST(ApplyUpdate, RefusedUrlsFetchAndWriteNothing) {
       {"file:///etc/passwd", "다운로드 URL은 https만 사용할 수 있습니다: file://"},
   };
   for (const auto& c : cases) {
-    auto got = ApplyUpdate(server.settings(), c.url, install.hooks());
+    auto got = UpdateInstaller(server.settings(), install.options()).apply(c.url);
     ASSERT_FALSE(got) << c.url;
     EXPECT_EQ(userText(got.error()), c.error);
   }
@@ -362,11 +356,10 @@ TEST(ApplyUpdate, BadDownloadsNeverReachTheUpdater) {
   for (const auto& c : cases) {
     RecordedInstall install(dir.path() / c.name);
     server.set("/dl/Corvane", c.answer);
-    auto got = ApplyUpdate(server.settings(), "/dl/Corvane", install.hooks());
+    auto got = UpdateInstaller(server.settings(), install.options()).apply("/dl/Corvane");
     ASSERT_FALSE(got) << c.name;
     EXPECT_TRUE(userText(got.error()).starts_with(c.errorStart)) << c.name << ": " << userText(got.error());
     EXPECT_TRUE(install.launches.empty()) << c.name;
-    EXPECT_FALSE(fs::exists(install.tempDir / "corvane_update.ps1")) << c.name;
     if (c.partialKept) {
       EXPECT_EQ(readFile(install.tempDir / "Corvane_update.exe"), release.substr(0, release.size() / 3)) << c.name;
     }
@@ -406,7 +399,7 @@ TEST(ApplyUpdate, SignatureMustVerifyWhenTheBuildCarriesAKey) {
     }
     Settings settings = server.settings();
     settings.updateSigningKey = c.publicKey;
-    auto got = ApplyUpdate(settings, "/dl/Corvane", install.hooks());
+    auto got = UpdateInstaller(settings, install.options()).apply("/dl/Corvane");
     if (c.errorStart.empty()) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().detail;
       EXPECT_EQ(install.launches.size(), 1u) << c.name;
@@ -446,23 +439,25 @@ TEST(ApplyUpdate, ConcurrentCallsEachInstallTheirOwnDownload) {
 
   RecordedInstall install(dir.path());
   std::mutex seenMu;
-  std::map<std::string, std::string> handedOver;  // by URL: the download the updater was given
-  auto apply = [&](const std::string& url) {
-    InstallerHooks hooks = install.hooks();
-    hooks.startUpdater = [&, url](const platform::UpdaterLaunch& l) -> Result<void> {
-      std::lock_guard lock(seenMu);
-      handedOver[url] = readFile(l.values.download);
-      return {};
-    };
-    return ApplyUpdate(settings, url, hooks);
+  std::vector<std::string> handedOver;  // the downloads the updater was given, in order
+  InstallerOptions options = install.options();
+  options.installUpdate = [&](const platform::UpdateInstall& i) -> Result<void> {
+    std::lock_guard lock(seenMu);
+    handedOver.push_back(readFile(i.values.download));
+    return {};
   };
+  UpdateInstaller installer(settings, options);
+  auto apply = [&](const std::string& url) { return installer.apply(url); };
   auto first = std::async(std::launch::async, apply, "/dl/a");
   auto second = apply("/dl/b");
   auto firstResult = first.get();
   ASSERT_TRUE(firstResult) << firstResult.error().detail;
   ASSERT_TRUE(second) << second.error().detail;
-  for (const auto& [url, release] : releases) {
-    EXPECT_TRUE(handedOver[url] == release) << url << ": the updater got another download";
+  // Each updater got a whole release of its own, not the other call's file.
+  ASSERT_EQ(handedOver.size(), 2u);
+  EXPECT_TRUE(handedOver[0] != handedOver[1]);
+  for (const auto& download : handedOver) {
+    EXPECT_TRUE(download == releases.at("/dl/a") || download == releases.at("/dl/b"));
   }
   EXPECT_TRUE(install.waitForExit(10s));
 }
@@ -471,29 +466,60 @@ TEST(ApplyUpdate, LaterStepsReportTheirFailures) {
   TempDir dir;
   UpdateServer server(dir.path());
   server.set("/dl/Corvane", {.body = readFile(kHost)});
-  enum Break { Executable, Script, Launcher, Start };
+  enum Break { Executable, Script, Start };
   struct Case {
     Break what;
     std::string errorStart;
   } cases[] = {
       {Executable, "no executable here"},
       {Script, "업데이터 스크립트 작성 실패: "},
-      {Launcher, "업데이터 런처 작성 실패: "},
       {Start, "업데이터 실행 실패: cannot start"},
   };
   for (const auto& c : cases) {
     RecordedInstall install(dir.path() / std::to_string(c.what));
-    InstallerHooks hooks = install.hooks();
-    // A non-empty directory in a file's place cannot be removed or replaced.
-    if (c.what == Script) fs::create_directories(install.tempDir / "corvane_update.ps1" / "x");
-    if (c.what == Launcher) fs::create_directories(install.tempDir / "corvane_update.vbs" / "x");
-    if (c.what == Executable) hooks.executablePath = []() -> Result<fs::path> { return fail(std::make_error_code(std::errc::no_such_file_or_directory), "no executable here"); };
-    if (c.what == Start) install.startResult = fail(std::make_error_code(std::errc::resource_unavailable_try_again), "cannot start");
-    auto got = ApplyUpdate(server.settings(), "/dl/Corvane", hooks);
+    InstallerOptions options = install.options();
+    if (c.what == Executable) {
+      options.executablePath = []() -> Result<fs::path> {
+        return fail(std::make_error_code(std::errc::no_such_file_or_directory), "no executable here");
+      };
+    }
+    if (c.what == Script) {
+      // The real platform layer, with a non-empty directory where its script goes: it cannot be
+      // removed or replaced, so nothing is started.
+      fs::create_directories(install.tempDir / "corvane_update.sh" / "x");
+      options.installUpdate = platform::installUpdate;
+    }
+    if (c.what == Start) install.startResult = fail(UpdateErrc::updaterStartFailed, "cannot start");
+    auto got = UpdateInstaller(server.settings(), options).apply("/dl/Corvane");
     ASSERT_FALSE(got) << c.errorStart;
     EXPECT_TRUE(userText(got.error()).starts_with(c.errorStart)) << userText(got.error());
     EXPECT_FALSE(install.waitForExit(1500ms)) << "the process must keep running after " << c.errorStart;
   }
+}
+
+// The task that ends the process after an install reports an exception escaping it on standard
+// error, instead of taking the program down through std::terminate.
+TEST(ApplyUpdateDeathTest, AnEscapedExceptionOfTheExitTaskIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto dir = std::make_unique<TempDir>();
+        UpdateServer server(dir->path());
+        server.set("/dl/Corvane", {.body = readFile(kHost)});
+        RecordedInstall install(dir->path());
+        InstallerOptions options = install.options();
+        std::atomic<bool> thrown = false;
+        options.exitProcess = [&] {
+          thrown = true;
+          throw std::runtime_error("no exit today");
+        };
+        bool ok = bool(UpdateInstaller(server.settings(), options).apply("/dl/Corvane"));
+        bool ran = waitUntil([&] { return thrown.load(); }, 30s);
+        std::this_thread::sleep_for(500ms);  // for the report after the throw
+        dir.reset();
+        std::_Exit(ok && ran ? 7 : 1);
+      },
+      testing::ExitedWithCode(7), "corvane: error in update exit: no exit today\n");
 }
 
 TEST(AppUpdateMethods, BoundMethodsAnswerOrReject) {
@@ -600,9 +626,8 @@ TEST(SelfUpdate, ProgramInstallsADownloadOverItsOwnFileThroughTheShellUpdater) {
   EXPECT_EQ(readFile(exe), release);
   EXPECT_NE(unsigned(fs::status(exe).permissions() & fs::perms::owner_exec), 0u);
   EXPECT_FALSE(fs::exists(tmp / "Corvane_update.exe"));
-  for (const char* name : {"corvane_update.ps1", "corvane_update.vbs", "corvane_update.sh"}) {
-    EXPECT_TRUE(fs::exists(tmp / name)) << name;
-  }
+  // The Windows files are no business of this platform.
+  EXPECT_EQ(fileNames(tmp), (std::vector<std::string>{"corvane_update.log", "corvane_update.sh"}));
   EXPECT_TRUE(sameFile->waitExited(5s));
   EXPECT_FALSE(sameName->hasExited());
 

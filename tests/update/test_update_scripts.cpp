@@ -96,6 +96,14 @@ TEST(UpdaterScript, LauncherNamesTheScriptWithSingleBackslashes) {
             "\"\"C:\\Temp\\corvane_update.ps1\"\"\", 0, False\r\n");
 }
 
+TEST(UpdaterScript, WindowsFilesAndCommand) {
+  auto files = windowsUpdaterFiles(kWindowsExample, R"(C:\Temp\corvane_update.ps1)");
+  EXPECT_EQ(files.script, "\xEF\xBB\xBF" + updaterScript(kWindowsExample));
+  EXPECT_EQ(files.launcher, updaterLauncher(R"(C:\Temp\corvane_update.ps1)"));
+  EXPECT_EQ(windowsUpdaterCommand(R"(C:\Temp\corvane_update.vbs)"),
+            (std::vector<std::string>{"wscript.exe", "//B", "//NoLogo", R"(C:\Temp\corvane_update.vbs)"}));
+}
+
 TEST(UpdaterScript, PathsCannotChangeWhatTheScriptDoes) {
   struct Case {
     const char* path;
