@@ -116,6 +116,7 @@ Result<std::string> resolveDownloadUrl(const std::string& baseUrl, const std::st
 
 Result<std::string> UpdateInstaller::apply(const std::string& url) {
   std::lock_guard lock(installing_);
+  if (handedOver_) return fail(UpdateErrc::alreadyInstalling, "an update has been handed to the updater already");
   if (url.empty()) return fail(UpdateErrc::emptyDownloadUrl, "empty download URL");
   auto resolved = resolveDownloadUrl(settings_.updateBaseUrl, url);
   if (!resolved) return std::unexpected(resolved.error());
@@ -137,6 +138,7 @@ Result<std::string> UpdateInstaller::apply(const std::string& url) {
   if (auto started = options_.installUpdate({.values = values, .tempDir = tempDir}); !started) {
     return std::unexpected(started.error());
   }
+  handedOver_ = true;
   endProcessSoon(options_.exitProcess);
   return std::string("OK");
 }

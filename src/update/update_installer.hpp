@@ -34,7 +34,8 @@ class UpdateInstaller {
       : settings_(std::move(settings)), options_(std::move(options)) {}
 
   // Downloads the release at `url` into the temporary directory, checks it and hands it to the
-  // platform's updater; answers "OK", after which the process ends one second later.
+  // platform's updater; answers "OK", after which the process ends one second later. Once a call
+  // has succeeded, later ones are refused.
   Result<std::string> apply(const std::string& url);
 
  private:
@@ -43,4 +44,7 @@ class UpdateInstaller {
   // Held for a whole call: the download has a fixed name, so a second install at the same time
   // would replace the first one's file under it.
   std::mutex installing_;
+  // Guarded by installing_. Set once the updater runs: from then on the download is its input
+  // and must stay as it is.
+  bool handedOver_ = false;
 };

@@ -412,53 +412,38 @@ TEST(ApplyUpdate, SignatureMustVerifyWhenTheBuildCarriesAKey) {
   }
 }
 
-// Two installs at once share the temporary file names; each must still hand its updater the
-// release it downloaded. The server holds both answers until both requests are in, so calls that
-// are not taken one at a time download at the same time.
-TEST(ApplyUpdate, ConcurrentCallsEachInstallTheirOwnDownload) {
+// The updater installs the download once the program has ended, so nothing may touch that file
+// after a call has succeeded: a call waiting behind it and a later one are both refused.
+TEST(ApplyUpdate, OnceOneSucceededFurtherCallsAreRefused) {
   TempDir dir;
-  const std::map<std::string, std::string> releases{{"/dl/a", readFile(kHost)},
-                                                    {"/dl/b", hostWithVersion({2, 0, 0, 0})}};
-  std::mutex mu;
-  std::condition_variable cv;
-  int arrived = 0;
-  TestCa ca = makeTestCa(dir.path());
-  FakeHttpServer server(
-      [&](const FakeRequest& r) {
-        std::unique_lock lock(mu);
-        ++arrived;
-        cv.notify_all();
-        cv.wait_for(lock, 2s, [&] { return arrived >= 2; });
-        auto it = releases.find(r.target);
-        return it == releases.end() ? FakeResponse{.status = 404} : FakeResponse{.body = it->second};
-      },
-      ca);
-  Settings settings;
-  settings.updateBaseUrl = server.url();
-  settings.extraCaFile = ca.caCertFile.string();
-
+  UpdateServer server(dir.path());
+  const std::string release = readFile(kHost);
+  server.set("/dl/a", {.body = release, .delay = 1s});
+  server.set("/dl/b", {.body = hostWithVersion({2, 0, 0, 0})});
   RecordedInstall install(dir.path());
-  std::mutex seenMu;
-  std::vector<std::string> handedOver;  // the downloads the updater was given, in order
+  std::vector<std::string> handedOver;  // the downloads the updater was given
   InstallerOptions options = install.options();
   options.installUpdate = [&](const platform::UpdateInstall& i) -> Result<void> {
-    std::lock_guard lock(seenMu);
     handedOver.push_back(readFile(i.values.download));
     return {};
   };
-  UpdateInstaller installer(settings, options);
-  auto apply = [&](const std::string& url) { return installer.apply(url); };
-  auto first = std::async(std::launch::async, apply, "/dl/a");
-  auto second = apply("/dl/b");
+  UpdateInstaller installer(server.settings(), options);
+
+  auto first = std::async(std::launch::async, [&] { return installer.apply("/dl/a"); });
+  ASSERT_TRUE(waitUntil([&] { return server.http().requests().size() == 1; }, 30s));
+  auto waiting = installer.apply("/dl/b");
+  auto later = installer.apply("/dl/b");
   auto firstResult = first.get();
   ASSERT_TRUE(firstResult) << firstResult.error().detail;
-  ASSERT_TRUE(second) << second.error().detail;
-  // Each updater got a whole release of its own, not the other call's file.
-  ASSERT_EQ(handedOver.size(), 2u);
-  EXPECT_TRUE(handedOver[0] != handedOver[1]);
-  for (const auto& download : handedOver) {
-    EXPECT_TRUE(download == releases.at("/dl/a") || download == releases.at("/dl/b"));
+  for (const auto& refused : {waiting, later}) {
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, UpdateErrc::alreadyInstalling);
+    EXPECT_EQ(userText(refused.error()), "업데이트를 이미 설치하고 있습니다");
   }
+  EXPECT_EQ(server.http().requests().size(), 1u);
+  ASSERT_EQ(handedOver.size(), 1u);
+  EXPECT_TRUE(handedOver[0] == release);
+  EXPECT_TRUE(readFile(install.tempDir / "Corvane_update.exe") == release);
   EXPECT_TRUE(install.waitForExit(10s));
 }
 
