@@ -125,20 +125,27 @@ Result<std::string> UpdateInstaller::apply(const std::string& url) {
   fs::path tempDir = options_.tempDir();
   fs::path downloadPath = tempDir / "Corvane_update.exe";
 
-  if (auto got = download(*resolved, downloadPath, settings_); !got) return std::unexpected(got.error());
-  if (auto ok = verifyDownload(*resolved, downloadPath, settings_); !ok) return std::unexpected(ok.error());
-
-  fs::path runDir = executable->parent_path();
-  UpdaterValues values{.tempLog = pathText(tempDir / "corvane_update.log"),
-                       .runLog = pathText(runDir / "corvane_update.log"),
-                       .pid = platform::currentProcessId(),
-                       .download = pathText(downloadPath),
-                       .executable = pathText(*executable),
-                       .runDir = pathText(runDir)};
-  if (auto started = options_.installUpdate({.values = values, .tempDir = tempDir}); !started) {
-    return std::unexpected(started.error());
+  if (auto handed = downloadAndHandOver(*resolved, *executable, tempDir, downloadPath); !handed) {
+    // A download the updater did not take is of no use, and nothing may run it later.
+    std::error_code ignored;
+    fs::remove(downloadPath, ignored);
+    return std::unexpected(handed.error());
   }
   handedOver_ = true;
   endProcessSoon(options_.exitProcess);
   return std::string("OK");
+}
+
+Result<void> UpdateInstaller::downloadAndHandOver(const std::string& url, const fs::path& executable,
+                                                  const fs::path& tempDir, const fs::path& downloadPath) {
+  if (auto got = download(url, downloadPath, settings_); !got) return got;
+  if (auto ok = verifyDownload(url, downloadPath, settings_); !ok) return ok;
+  fs::path runDir = executable.parent_path();
+  UpdaterValues values{.tempLog = pathText(tempDir / "corvane_update.log"),
+                       .runLog = pathText(runDir / "corvane_update.log"),
+                       .pid = platform::currentProcessId(),
+                       .download = pathText(downloadPath),
+                       .executable = pathText(executable),
+                       .runDir = pathText(runDir)};
+  return options_.installUpdate({.values = values, .tempDir = tempDir});
 }

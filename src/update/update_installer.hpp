@@ -39,6 +39,9 @@ class UpdateInstaller {
   Result<std::string> apply(const std::string& url);
 
  private:
+  Result<void> downloadAndHandOver(const std::string& url, const std::filesystem::path& executable,
+                                   const std::filesystem::path& tempDir, const std::filesystem::path& downloadPath);
+
   const Settings settings_;
   const InstallerOptions options_;
   // Held for a whole call: the download has a fixed name, so a second install at the same time

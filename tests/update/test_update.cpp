@@ -342,16 +342,15 @@ TEST(ApplyUpdate, BadDownloadsNeverReachTheUpdater) {
     const char* name;
     FakeResponse answer;
     std::string errorStart;
-    bool partialKept;
   } cases[] = {
-      {"redirect to plain http", {.status = 302, .headers = {{"Location", plain.url() + "/Corvane"}}}, "", false},
+      {"redirect to plain http", {.status = 302, .headers = {{"Location", plain.url() + "/Corvane"}}}, ""},
       // Even a good executable is refused when the status says the answer is not the file.
-      {"status 404", {.status = 404, .body = release}, "업데이트 다운로드 실패: HTTP 404", false},
-      {"status 500 error page", {.status = 500, .body = "<html>oops</html>"}, "업데이트 다운로드 실패: HTTP 500", false},
-      {"broken midway", {.body = release, .cutBodyAfter = release.size() / 3}, "", true},
-      {"not an executable", {.body = "<html>maintenance</html>"}, "다운로드한 파일이 이 시스템의 실행 파일이 아닙니다", false},
+      {"status 404", {.status = 404, .body = release}, "업데이트 다운로드 실패: HTTP 404"},
+      {"status 500 error page", {.status = 500, .body = "<html>oops</html>"}, "업데이트 다운로드 실패: HTTP 500"},
+      {"broken midway", {.body = release, .cutBodyAfter = release.size() / 3}, ""},
+      {"not an executable", {.body = "<html>maintenance</html>"}, "다운로드한 파일이 이 시스템의 실행 파일이 아닙니다"},
       {"another platform's program", {.body = buildPe({.versionResource = encodeVersionResource({.fileVersion = {2, 0, 0, 0}})})},
-       "다운로드한 파일이 이 시스템의 실행 파일이 아닙니다", false},
+       "다운로드한 파일이 이 시스템의 실행 파일이 아닙니다"},
   };
   for (const auto& c : cases) {
     RecordedInstall install(dir.path() / c.name);
@@ -360,9 +359,8 @@ TEST(ApplyUpdate, BadDownloadsNeverReachTheUpdater) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_TRUE(userText(got.error()).starts_with(c.errorStart)) << c.name << ": " << userText(got.error());
     EXPECT_TRUE(install.launches.empty()) << c.name;
-    if (c.partialKept) {
-      EXPECT_EQ(readFile(install.tempDir / "Corvane_update.exe"), release.substr(0, release.size() / 3)) << c.name;
-    }
+    // Nothing is left for anyone to run, not even a part.
+    EXPECT_TRUE(fs::is_empty(install.tempDir)) << c.name;
   }
   EXPECT_EQ(plain.connectionsAccepted(), 0u);
 }
@@ -408,6 +406,7 @@ TEST(ApplyUpdate, SignatureMustVerifyWhenTheBuildCarriesAKey) {
       ASSERT_FALSE(got) << c.name;
       EXPECT_TRUE(userText(got.error()).starts_with(c.errorStart)) << c.name << ": " << userText(got.error());
       EXPECT_TRUE(install.launches.empty()) << c.name;
+      EXPECT_FALSE(fs::exists(install.tempDir / "Corvane_update.exe")) << c.name;
     }
   }
 }
@@ -478,6 +477,7 @@ TEST(ApplyUpdate, LaterStepsReportTheirFailures) {
     auto got = UpdateInstaller(server.settings(), options).apply("/dl/Corvane");
     ASSERT_FALSE(got) << c.errorStart;
     EXPECT_TRUE(userText(got.error()).starts_with(c.errorStart)) << userText(got.error());
+    EXPECT_FALSE(fs::exists(install.tempDir / "Corvane_update.exe")) << c.errorStart;
     EXPECT_FALSE(install.waitForExit(1500ms)) << "the process must keep running after " << c.errorStart;
   }
 }
