@@ -674,3 +674,48 @@ TEST(ShellUpdater, TotalFailureKeepsTheFilesAndShowsTheMessage) {
                 values.tempLog + "\n");
   EXPECT_EQ(readFile(dir / "Corvane_update.exe"), "new release");
 }
+
+// An executable the user may write, in a folder the user may not: no new file can take its name,
+// so the updater overwrites the file in place.
+TEST(ShellUpdater, OverwritesInPlaceWhereTheFolderIsNotWritable) {
+  TempDir dir;
+  const fs::path runDir = dir / "run", tmp = dir / "tmp", started = tmp / "started";
+  fs::create_directories(runDir);
+  fs::create_directories(tmp);
+  writeFile(runDir / "Corvane", "old release");
+  const std::string release = "#!/bin/sh\necho started > '" + started.string() + "'\n";
+  writeFile(tmp / "Corvane_update.exe", release);
+  auto ended = platform::Process::start("/bin/true", {});
+  ASSERT_TRUE(ended && (*ended)->waitExited(10s));
+  UpdaterValues values{.tempLog = (tmp / "corvane_update.log").string(),
+                       .runLog = (runDir / "corvane_update.log").string(),
+                       .pid = (*ended)->pid(),
+                       .download = (tmp / "Corvane_update.exe").string(),
+                       .executable = (runDir / "Corvane").string(),
+                       .runDir = runDir.string()};
+  writeFile(tmp / "corvane_update.sh", shellUpdaterScript(values));
+
+  // Root writes any folder, so as root the updater runs as nobody, for whom the folder is closed.
+  std::vector<std::string> command = {"/bin/sh", (tmp / "corvane_update.sh").string()};
+  fs::permissions(runDir / "Corvane", fs::perms::all);
+  fs::permissions(tmp, fs::perms::all);
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(runDir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  if (::geteuid() == 0) {
+    command.insert(command.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  } else {
+    fs::permissions(runDir, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  auto sh = platform::Process::start(command[0], std::vector<std::string>(command.begin() + 1, command.end()));
+  ASSERT_TRUE(sh) << sh.error().detail;
+  ASSERT_TRUE((*sh)->waitExited(90s));
+  fs::permissions(runDir, fs::perms::owner_all);
+
+  auto messages = logMessages(tmp / "corvane_update.log");
+  ASSERT_EQ(messages.size(), 7u) << readFile(tmp / "corvane_update.log");
+  EXPECT_EQ(messages[3], "파일 교체 성공 (시도 1 회차)");
+  EXPECT_EQ(readFile(runDir / "Corvane"), release);
+  EXPECT_EQ(fileNames(runDir), (std::vector<std::string>{"Corvane"}));
+  EXPECT_FALSE(fs::exists(tmp / "Corvane_update.exe"));
+  EXPECT_TRUE(waitUntil([&] { return fs::exists(started); }, 10s)) << "the new release was not started";
+}

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+
 #include "platform/process.hpp"
 #include "temp_dir.hpp"
 
 using namespace testing_support;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -17,6 +20,26 @@ const UpdaterValues kWindowsExample{
     .executable = R"(C:\Program Files\Corvane\Corvane.exe)",
     .runDir = R"(C:\Program Files\Corvane)",
 };
+
+// The sh updater's values and functions, without its steps.
+std::string shellUpdaterDefinitions(const UpdaterValues& values) {
+  std::string script = shellUpdaterScript(values);
+  size_t steps = script.find("\n# ---- The update, step by step ----\n");
+  EXPECT_NE(steps, std::string::npos);
+  return script.substr(0, steps + 1);
+}
+
+// Runs the definitions followed by `commands` with sh, under `env` (arguments of env(1) in front
+// of the shell), and waits for it to end.
+void runWithDefinitions(const UpdaterValues& values, const std::string& commands, const fs::path& dir,
+                        std::vector<std::string> env = {}) {
+  writeFile(dir / "run.sh", shellUpdaterDefinitions(values) + commands);
+  env.push_back("/bin/sh");
+  env.push_back((dir / "run.sh").string());
+  auto sh = platform::Process::start("/usr/bin/env", env);
+  ASSERT_TRUE(sh) << sh.error().detail;
+  ASSERT_TRUE((*sh)->waitExited(60s));
+}
 
 }  // namespace
 
@@ -132,17 +155,10 @@ TEST(ShellUpdaterScript, ValuesReachTheShellAsTheyAre) {
                     .download = "/tmp/@RUN_DIR@/Corvane_update.exe",
                     .executable = "/opt/a\"b\\c/Corvane",
                     .runDir = "/opt/line\nbreak"};
-  std::string script = shellUpdaterScript(odd);
-  // The script up to its first wait: the assignments and two log lines (to paths that do not exist).
-  size_t waitStep = script.find("\nisRunning()");
-  ASSERT_NE(waitStep, std::string::npos);
-  std::string assignments = script.substr(0, waitStep + 1);
   TempDir dir;
-  writeFile(dir / "probe.sh", assignments + "printf '%s|' \"$logFile1\" \"$logFile2\" \"$targetPid\" \"$srcFile\" "
-                                            "\"$dstFile\" \"$runDir\" > \"$1\"\n");
-  auto sh = platform::Process::start("/bin/sh", {(dir / "probe.sh").string(), (dir / "out").string()});
-  ASSERT_TRUE(sh) << sh.error().detail;
-  ASSERT_TRUE((*sh)->waitExited(std::chrono::seconds(10)));
+  runWithDefinitions(odd, "printf '%s|' \"$logFile1\" \"$logFile2\" \"$targetPid\" \"$srcFile\" \"$dstFile\" \"$runDir\" > '" +
+                              (dir / "out").string() + "'\n",
+                     dir.path());
   EXPECT_EQ(readFile(dir / "out"), odd.tempLog + "|" + odd.runLog + "|77|" + odd.download + "|" + odd.executable +
                                        "|" + odd.runDir + "|");
 }
