@@ -128,21 +128,17 @@ startNew() {
     "$dstFile" </dev/null >/dev/null 2>&1 &
 }
 
-# A dialog that stays until it is closed, where a desktop offers one.
+# A dialog that stays until the user closes it, where the desktop offers one; the log holds the
+# message in any case.
 showError() {
-    if [ -n "$DISPLAY$WAYLAND_DISPLAY" ]; then
-        if command -v zenity >/dev/null 2>&1; then
-            zenity --error --no-markup --title="$1" --text="$2" >/dev/null 2>&1
-            return
-        fi
-        if command -v xmessage >/dev/null 2>&1; then
-            xmessage -center -title "$1" "$2" >/dev/null 2>&1
-            return
-        fi
-    fi
-    if command -v notify-send >/dev/null 2>&1; then
-        notify-send -u critical "$1" "$2" >/dev/null 2>&1
-    fi
+    [ -n "$DISPLAY$WAYLAND_DISPLAY" ] || return 0
+    if command -v zenity >/dev/null 2>&1; then
+        zenity --error --no-markup --title="$1" --text="$2"
+    elif command -v kdialog >/dev/null 2>&1; then
+        kdialog --title "$1" --error "$2"
+    elif command -v xmessage >/dev/null 2>&1; then
+        xmessage -center -title "$1" "$2"
+    fi >/dev/null 2>&1
 }
 
 # ---- The update, step by step ----

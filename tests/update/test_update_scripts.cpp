@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "platform/process.hpp"
 #include "temp_dir.hpp"
 
@@ -161,4 +160,35 @@ TEST(ShellUpdaterScript, ValuesReachTheShellAsTheyAre) {
                      dir.path());
   EXPECT_EQ(readFile(dir / "out"), odd.tempLog + "|" + odd.runLog + "|77|" + odd.download + "|" + odd.executable +
                                        "|" + odd.runDir + "|");
+}
+
+// The last message stays until the user closes it: the first dialog program of the desktop
+// shows it, and never a notification that vanishes on its own.
+TEST(ShellUpdaterScript, FinalMessageIsADialog) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> programs;  // on PATH
+    bool display;
+    std::string shown;  // the program that ran with its arguments; empty: none ran
+  } cases[] = {
+      {"GNOME", {"zenity", "kdialog", "xmessage", "notify-send"}, true, "zenity --error --no-markup --title=T --text=a\nb"},
+      {"KDE", {"kdialog", "xmessage", "notify-send"}, true, "kdialog --title T --error a\nb"},
+      {"plain X", {"xmessage", "notify-send"}, true, "xmessage -center -title T a\nb"},
+      {"notifications only", {"notify-send"}, true, ""},
+      {"no display", {"zenity"}, false, ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path bin = dir / "bin", shown = dir / "shown";
+    fs::create_directories(bin);
+    for (const auto& program : c.programs) {
+      writeFile(bin / program, "#!/bin/sh\nprintf '%s' \"${0##*/}\" >> '" + shown.string() +
+                                   "'\nfor a; do printf ' %s' \"$a\" >> '" + shown.string() + "'; done\n");
+      fs::permissions(bin / program, fs::perms::owner_all);
+    }
+    std::vector<std::string> env = {"-i", "PATH=" + bin.string()};
+    if (c.display) env.push_back("DISPLAY=:0");
+    runWithDefinitions({}, "showError T 'a\nb'\n", dir.path(), env);
+    EXPECT_EQ(fs::exists(shown) ? readFile(shown) : "", c.shown) << c.name;
+  }
 }
