@@ -97,12 +97,12 @@ isRunning() {
     [ -n "$state" ] && [ "$state" != Z ]
 }
 
-# Only copies of this very file are stopped: a program of the same name elsewhere is not ours.
+# Stops the copies of this very file: a program of the same name elsewhere is not ours. One find
+# looks at every process, where a readlink per process would take seconds.
 stopCopies() {
-    for proc in /proc/[0-9]*; do
-        if [ "$(readlink "$proc/exe" 2>/dev/null)" = "$dstFile" ]; then
-            kill -9 "${proc#/proc/}" 2>/dev/null
-        fi
+    find -L /proc/[0-9]*/exe -maxdepth 0 -samefile "$dstFile" 2>/dev/null | while IFS= read -r exe; do
+        pid=${exe#/proc/}
+        kill -9 "${pid%/exe}" 2>/dev/null
     done
 }
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <limits>
+
 #include "platform/process.hpp"
+#include "processes.hpp"
 #include "temp_dir.hpp"
 
 using namespace testing_support;
@@ -38,6 +42,28 @@ void runWithDefinitions(const UpdaterValues& values, const std::string& commands
   auto sh = platform::Process::start("/usr/bin/env", env);
   ASSERT_TRUE(sh) << sh.error().detail;
   ASSERT_TRUE((*sh)->waitExited(60s));
+}
+
+// Processes running on the machine, and processes started since boot.
+size_t runningProcesses() {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    auto name = e.path().filename().string();
+    n += !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
+  }
+  return n;
+}
+long long processesStarted() {
+  std::ifstream stat("/proc/stat");
+  for (std::string key; stat >> key;) {
+    if (key == "processes") {
+      long long n = 0;
+      stat >> n;
+      return n;
+    }
+    stat.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return -1;
 }
 
 }  // namespace
@@ -191,4 +217,29 @@ TEST(ShellUpdaterScript, FinalMessageIsADialog) {
     runWithDefinitions({}, "showError T 'a\nb'\n", dir.path(), env);
     EXPECT_EQ(fs::exists(shown) ? readFile(shown) : "", c.shown) << c.name;
   }
+}
+
+// Finding the copies of the executable to stop takes a few processes, not one or more for every
+// process on the machine (seconds on a desktop), and still finds them.
+TEST(ShellUpdaterScript, StoppingCopiesLooksAtAllProcessesInOnePass) {
+  TempDir dir;
+  constexpr size_t kCrowd = 300;
+  size_t present = runningProcesses();
+  size_t extra = present < kCrowd ? kCrowd - present : 0;
+  auto crowd = platform::Process::start(
+      "/bin/sh", {"-c", "i=0; while [ $i -lt " + std::to_string(extra) + " ]; do sleep 120 & i=$((i+1)); done; wait"});
+  ASSERT_TRUE(crowd) << crowd.error().detail;
+  ASSERT_TRUE(waitUntil([&] { return runningProcesses() >= kCrowd; }, 60s));
+  fs::copy_file("/bin/sleep", dir / "Corvane");
+  auto copy = platform::Process::start((dir / "Corvane").string(), {"120"});
+  ASSERT_TRUE(copy) << copy.error().detail;
+
+  long long before = processesStarted();
+  runWithDefinitions({.executable = (dir / "Corvane").string()}, "stopCopies\n", dir.path());
+  long long started = processesStarted() - before;
+  EXPECT_TRUE((*copy)->waitExited(10s));
+  // Other programs on the machine start processes meanwhile too; a third of the crowd is far more
+  // than they do in that time, and far less than the crowd itself.
+  EXPECT_LT(started, static_cast<long long>(kCrowd / 3)) << started << " processes started";
+  (void)(*crowd)->killGroup();
 }
