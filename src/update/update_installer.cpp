@@ -27,10 +27,13 @@ std::optional<std::string_view> urlScheme(std::string_view url) {
   return url.substr(0, end);
 }
 
-// Streams the answer's body into `file`, which is created only once the answer has arrived.
-Result<void> download(const std::string& url, const fs::path& file, const Settings& settings) {
+// Streams the answer's body into `file`, which is created only once the answer has arrived. A body
+// longer than `maxBytes` ends the transfer there.
+Result<void> download(const std::string& url, const fs::path& file, const Settings& settings, uint64_t maxBytes) {
   std::optional<platform::FreshFile> out;
   std::optional<Error> fileError;
+  uint64_t received = 0;
+  bool tooLarge = false;
   auto ensureOpen = [&] {
     if (out || fileError) return bool(out);
     auto created = platform::FreshFile::create(file, 0666);
@@ -47,6 +50,11 @@ Result<void> download(const std::string& url, const fs::path& file, const Settin
                       .timeout = kDownloadTimeout,
                       .extraCaFile = settings.extraCaFile,
                       .onBody = [&](std::string_view piece) {
+                        if (piece.size() > maxBytes - received) {
+                          tooLarge = true;
+                          return false;
+                        }
+                        received += piece.size();
                         if (!ensureOpen()) return false;
                         auto written = out->write(piece);
                         if (!written) fileError = written.error();
@@ -56,6 +64,7 @@ Result<void> download(const std::string& url, const fs::path& file, const Settin
   if (!response) return std::unexpected(response.error());
   if (!ensureOpen()) return std::unexpected(*fileError);
   auto closed = out->close();
+  if (tooLarge) return fail(UpdateErrc::downloadTooLarge, "more than " + std::to_string(maxBytes) + " bytes");
   if (fileError) return std::unexpected(*fileError);
   if (!response->bodyError.empty()) return fail(CommonErrc::outsideFailure, response->bodyError);
   if (!closed) return closed;
@@ -138,7 +147,7 @@ Result<std::string> UpdateInstaller::apply(const std::string& url) {
 
 Result<void> UpdateInstaller::downloadAndHandOver(const std::string& url, const fs::path& executable,
                                                   const fs::path& tempDir, const fs::path& downloadPath) {
-  if (auto got = download(url, downloadPath, settings_); !got) return got;
+  if (auto got = download(url, downloadPath, settings_, options_.maxDownloadBytes); !got) return got;
   if (auto ok = verifyDownload(url, downloadPath, settings_); !ok) return ok;
   fs::path runDir = executable.parent_path();
   UpdaterValues values{.tempLog = pathText(tempDir / "corvane_update.log"),

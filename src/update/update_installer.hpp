@@ -1,6 +1,7 @@
 #pragma once
 // Installing a new release over the running program.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -16,14 +17,19 @@
 // appended to the base URL as it is.
 Result<std::string> resolveDownloadUrl(const std::string& baseUrl, const std::string& url);
 
-// What the installer takes from the platform. Tests replace parts of it so that nothing reaches
-// the real executable or ends the test process.
+// Far above any release of the program (a few MiB stripped, some 40 MiB with debug information),
+// far below what would exhaust the disk or memory it is checked in.
+inline constexpr uint64_t kMaxUpdateDownloadBytes = uint64_t{256} << 20;
+
+// What the installer takes from the platform, and its download limit. Tests replace parts of it
+// so that nothing reaches the real executable or ends the test process.
 struct InstallerOptions {
   std::function<Result<std::filesystem::path>()> executablePath = platform::executablePath;
   std::function<std::filesystem::path()> tempDir = platform::tempDir;
   std::function<Result<void>(const platform::UpdateInstall&)> installUpdate = platform::installUpdate;
   // Called one second after a successful install; ends the process with status 0.
   std::function<void()> exitProcess = [] { platform::exitProcess(0); };
+  uint64_t maxDownloadBytes = kMaxUpdateDownloadBytes;
 };
 
 inline constexpr std::chrono::seconds kExitDelayAfterUpdate{1};

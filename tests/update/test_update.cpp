@@ -365,6 +365,28 @@ TEST(ApplyUpdate, BadDownloadsNeverReachTheUpdater) {
   EXPECT_EQ(plain.connectionsAccepted(), 0u);
 }
 
+TEST(ApplyUpdate, DownloadsEndAtTheLimit) {
+  TempDir dir;
+  UpdateServer server(dir.path());
+  const std::string release = readFile(kHost);
+  server.set("/dl/Corvane", {.body = release});
+  for (uint64_t limit : {uint64_t(release.size()), uint64_t(release.size() - 1), uint64_t(4096)}) {
+    RecordedInstall install(dir.path() / std::to_string(limit));
+    InstallerOptions options = install.options();
+    options.maxDownloadBytes = limit;
+    auto got = UpdateInstaller(server.settings(), options).apply("/dl/Corvane");
+    if (limit >= release.size()) {
+      EXPECT_TRUE(got) << limit << ": " << got.error().detail;
+      continue;
+    }
+    ASSERT_FALSE(got) << limit;
+    EXPECT_EQ(got.error().code, UpdateErrc::downloadTooLarge) << limit << ": " << got.error().detail;
+    EXPECT_EQ(userText(got.error()), "업데이트 다운로드 실패: 파일이 너무 큽니다");
+    EXPECT_TRUE(install.launches.empty());
+    EXPECT_TRUE(fs::is_empty(install.tempDir)) << limit;
+  }
+}
+
 TEST(ApplyUpdate, SignatureMustVerifyWhenTheBuildCarriesAKey) {
   TempDir dir;
   UpdateServer server(dir.path());
