@@ -8,7 +8,9 @@ build_pkgs=(g++ cmake make pkg-config libboost1.81-dev libssl-dev libcurl4-opens
   libx11-dev libxtst-dev)
 # Korean text and emoji in the window render as empty boxes without these.
 run_pkgs=(fonts-nanum fonts-noto-color-emoji)
-test_pkgs=(xvfb x11-utils imagemagick chromium openssl nodejs npm dbus-x11 procps)
+# dpkg-dev (dpkg-shlibdeps) and desktop-file-utils: the package test builds the .deb and checks its
+# desktop entry.
+test_pkgs=(xvfb x11-utils imagemagick chromium openssl nodejs npm dbus-x11 procps dpkg-dev desktop-file-utils)
 bench_pkgs=(tinyproxy squid)
 
 wanted=()

@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include "app/user_texts.hpp"
 #include "catalogue/geo.hpp"
 #include "catalogue/proxy_entry.hpp"
 #include "catalogue/proxy_sources.hpp"
@@ -70,9 +71,9 @@ std::string App::ResetDeviceProfile() {
 
 std::string App::GetAppVersion() { return getRunningAppVersion(); }
 
-Result<UpdateCheckResponse> App::CheckForUpdate() { return ::CheckForUpdate(settings_); }
+Result<UpdateCheckResponse> App::CheckForUpdate() { return inUserWords(::CheckForUpdate(settings_)); }
 
-Result<std::string> App::ApplyUpdate(const std::string& url) { return ::ApplyUpdate(settings_, url); }
+Result<std::string> App::ApplyUpdate(const std::string& url) { return inUserWords(updateInstaller_.apply(url)); }
 
 MethodTable App::boundMethods() {
   MethodTable table;

@@ -13,7 +13,8 @@
 #include "platform/window_shell.hpp"
 #include "local_proxy/proxy_server.hpp"
 #include "settings.hpp"
-#include "update/update.hpp"
+#include "update/update_check.hpp"
+#include "update/update_installer.hpp"
 
 struct BrowserProxyStatus {
   std::string LocalAddr;
@@ -76,4 +77,6 @@ class App {
   std::string deviceProfileID;                    // guarded by mu
   std::string deviceUserAgent;                    // guarded by mu
   std::mutex mu;
+  // Version and update.
+  UpdateInstaller updateInstaller_{settings_};
 };

@@ -17,3 +17,10 @@ struct UserTextRow {
 
 // The sentence for an error; an error without a row of its own shows its detail.
 std::string userText(const Error& error);
+
+// The result as a bound method hands it to the page: a failure's text becomes the user's sentence.
+template <class T>
+Result<T> inUserWords(Result<T> result) {
+  if (!result) result.error().detail = userText(result.error());
+  return result;
+}

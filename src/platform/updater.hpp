@@ -6,15 +6,20 @@
 
 namespace platform {
 
-struct UpdaterLaunch {
-  UpdaterValues values;
-  std::filesystem::path launcher;  // the VBScript launcher, already written
-  std::filesystem::path tempDir;
+struct UpdateInstall {
+  UpdaterValues values;           // the verified download, the executable it replaces, logs, PID
+  std::filesystem::path tempDir;  // where the updater's own files go
 };
 
-// Starts the updater detached from the program, without waiting for it. On Windows that is
-// "wscript.exe" //B //NoLogo with the launcher; elsewhere the sh updater, written to
-// "corvane_update.sh" in the temporary directory and run by /bin/sh.
-Result<void> startUpdater(const UpdaterLaunch& launch);
+// Installs the verified download over the executable once this process has ended: writes this
+// platform's updater and starts it detached, without waiting for it. The updater waits for the
+// process `values.pid`, replaces `values.executable` with `values.download`, logs to both log
+// files and starts the new executable in `values.runDir`.
+//
+// On Windows: "corvane_update.ps1" and "corvane_update.vbs" (windowsUpdaterFiles) in the
+// temporary directory, run by windowsUpdaterCommand. Elsewhere: the sh updater
+// (shellUpdaterScript) as "corvane_update.sh" in the temporary directory, run by /bin/sh.
+// Fails with UpdateErrc::updaterWriteFailed or UpdateErrc::updaterStartFailed.
+Result<void> installUpdate(const UpdateInstall& install);
 
 }  // namespace platform

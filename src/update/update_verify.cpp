@@ -10,6 +10,7 @@
 
 #include "update/executable_image.hpp"
 #include "common/url.hpp"
+#include "update/update_errors.hpp"
 #include "update/version_windows.hpp"
 
 namespace {
@@ -35,31 +36,30 @@ PKey loadPublicKey(std::string_view text) {
 }  // namespace
 
 Result<void> checkUpdateExecutable(const std::filesystem::path& file, std::string_view bytes) {
-  const std::string prefix = "다운로드한 파일이 이 시스템의 실행 파일이 아닙니다: ";
   auto info = inspectImage(ByteSource::ofBuffer(bytes));
-  if (!info) return fail(prefix + info.error().detail);
-  if (info->kind != hostImageKind()) return fail(prefix + "built for another platform");
-  if (!info->isProgram) return fail(prefix + "not a program");
+  if (!info) return fail(UpdateErrc::notAnExecutable, info.error().detail);
+  if (info->kind != hostImageKind()) return fail(UpdateErrc::notAnExecutable, "built for another platform");
+  if (!info->isProgram) return fail(UpdateErrc::notAnExecutable, "not a program");
   auto u8 = file.u8string();
   auto fixed = readFixedFileInfo(std::string(u8.begin(), u8.end()));
-  if (!fixed || fixed->dwSignature != FixedFileInfo::kSignature) return fail(prefix + "no readable version resource");
+  if (!fixed || fixed->dwSignature != FixedFileInfo::kSignature) return fail(UpdateErrc::notAnExecutable, "no readable version resource");
   return {};
 }
 
 Result<void> verifyUpdateSignature(std::string_view data, std::string_view signature, std::string_view publicKey) {
   PKey key = loadPublicKey(publicKey);
-  if (!key) return fail("업데이트 서명 키가 올바르지 않습니다");
+  if (!key) return fail(UpdateErrc::signingKeyInvalid, "the built-in key is not an Ed25519 public key");
   std::optional<std::string> sig;
   if (signature.size() == kEd25519SignatureSize) {
     sig = std::string(signature);
   } else {
     sig = base64Decode(signature);
   }
-  if (!sig || sig->size() != kEd25519SignatureSize) return fail("업데이트 서명이 올바르지 않습니다: 서명 형식 오류");
+  if (!sig || sig->size() != kEd25519SignatureSize) return fail(UpdateErrc::signatureMalformed, "not 64 bytes, raw or in Base64");
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   bool valid = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
                EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
                                 reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
-  if (!valid) return fail("업데이트 서명이 올바르지 않습니다");
+  if (!valid) return fail(UpdateErrc::signatureInvalid, "the signature does not verify");
   return {};
 }

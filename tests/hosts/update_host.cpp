@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "update/update.hpp"
+#include "update/update_installer.hpp"
 #include "update/version_windows.hpp"
 
 namespace {
@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
     settings.updateBaseUrl = argv[2];
     settings.extraCaFile = argv[3];
     settings.updateSigningKey = std::string(argv[4]) == "-" ? "" : readAll(argv[4]);
-    auto result = ApplyUpdate(settings, argv[5]);
+    UpdateInstaller installer(settings);
+    auto result = installer.apply(argv[5]);
     writeResult(argv[6], result ? *result : "error: " + result.error().detail);
     if (!result) return 1;
     for (;;) ::pause();

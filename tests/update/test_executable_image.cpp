@@ -4,6 +4,7 @@
 
 #include "pe_fixture.hpp"
 #include "temp_dir.hpp"
+#include "update/update_errors.hpp"
 #include "update/update_verify.hpp"
 #include "update/version_resource.hpp"
 
@@ -93,7 +94,7 @@ TEST(UpdateExecutableCheck, OnlyWholeProgramsForThisPlatformWithAVersionPass) {
     auto checked = checkUpdateExecutable(file, c.bytes);
     EXPECT_EQ(bool(checked), c.ok) << c.name << ": " << (checked ? "" : checked.error().detail);
     if (!checked) {
-      EXPECT_TRUE(checked.error().detail.starts_with("다운로드한 파일이")) << c.name;
+      EXPECT_EQ(checked.error().code, UpdateErrc::notAnExecutable) << c.name;
     }
   }
 }

@@ -1,4 +1,6 @@
-#include "update/update.hpp"
+#include "update/update_check.hpp"
+#include "update/update_errors.hpp"
+#include "update/update_installer.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -14,6 +16,7 @@
 #include <regex>
 
 #include "app/app.hpp"
+#include "app/user_texts.hpp"
 #include "update/executable_image.hpp"
 #include "fake_server.hpp"
 #include "pe_fixture.hpp"
@@ -120,11 +123,11 @@ struct RecordedInstall {
     fs::create_directories(runDir);
     fs::create_directories(tempDir);
   }
-  InstallerHooks hooks() {
+  InstallerOptions options() {
     return {.executablePath = [this]() -> Result<fs::path> { return runDir / "Corvane"; },
             .tempDir = [this] { return tempDir; },
-            .startUpdater = [this](const platform::UpdaterLaunch& l) -> Result<void> {
-              launches.push_back(l);
+            .installUpdate = [this](const platform::UpdateInstall& i) -> Result<void> {
+              launches.push_back(i);
               return startResult;
             },
             .exitProcess = [state = exitState] {
@@ -145,7 +148,7 @@ struct RecordedInstall {
     std::optional<Clock::time_point> at;
   };
   fs::path runDir, tempDir;
-  std::vector<platform::UpdaterLaunch> launches;
+  std::vector<platform::UpdateInstall> launches;
   Result<void> startResult;
   std::shared_ptr<ExitState> exitState = std::make_shared<ExitState>();
 };
@@ -275,14 +278,14 @@ TEST(ResolveDownloadUrl, SchemesAndPaths) {
   }
 }
 
-TEST(ApplyUpdate, WritesTheUpdateFilesStartsTheUpdaterAndEndsOneSecondLater) {
+TEST(ApplyUpdate, HandsTheDownloadToThePlatformsUpdaterAndEndsOneSecondLater) {
   TempDir dir;
   UpdateServer server(dir.path());
   std::string release = readFile(kHost);
   server.set("/dl/Corvane", {.body = release});
   RecordedInstall install(dir.path());
 
-  auto got = ApplyUpdate(server.settings(), "/dl/Corvane", install.hooks());
+  auto got = UpdateInstaller(server.settings(), install.options()).apply("/dl/Corvane");
   auto answered = Clock::now();
   ASSERT_TRUE(got) << got.error().detail;
   EXPECT_EQ(*got, "OK");
@@ -292,7 +295,7 @@ TEST(ApplyUpdate, WritesTheUpdateFilesStartsTheUpdaterAndEndsOneSecondLater) {
   EXPECT_LT(*exited - answered, 3s);
 
   const fs::path tmp = install.tempDir;
-  EXPECT_EQ(fileNames(tmp), (std::vector<std::string>{"Corvane_update.exe", "corvane_update.ps1", "corvane_update.vbs"}));
+  EXPECT_EQ(fileNames(tmp), (std::vector<std::string>{"Corvane_update.exe"}));
   EXPECT_EQ(readFile(tmp / "Corvane_update.exe"), release);
   UpdaterValues values{.tempLog = (tmp / "corvane_update.log").string(),
                        .runLog = (install.runDir / "corvane_update.log").string(),
@@ -300,22 +303,14 @@ TEST(ApplyUpdate, WritesTheUpdateFilesStartsTheUpdaterAndEndsOneSecondLater) {
                        .download = (tmp / "Corvane_update.exe").string(),
                        .executable = (install.runDir / "Corvane").string(),
                        .runDir = install.runDir.string()};
-  std::string script = readFile(tmp / "corvane_update.ps1");
-  EXPECT_EQ(script.substr(0, 3), "\xEF\xBB\xBF");
-  EXPECT_EQ(script.substr(3), updaterScript(values));
-  EXPECT_NE(script.find("$targetPid = " + std::to_string(::getpid()) + "\n"), std::string::npos);
-  EXPECT_EQ(readFile(tmp / "corvane_update.vbs"), updaterLauncher((tmp / "corvane_update.ps1").string()));
   ASSERT_EQ(install.launches.size(), 1u);
-  EXPECT_EQ(install.launches[0].values.executable, values.executable);
-  EXPECT_EQ(install.launches[0].values.pid, values.pid);
-  EXPECT_EQ(install.launches[0].launcher, tmp / "corvane_update.vbs");
+  EXPECT_EQ(install.launches[0].values, values);
+  EXPECT_EQ(install.launches[0].tempDir, tmp);
 
   mode_t mask = ::umask(0);
   ::umask(mask);
   auto mode = [](const fs::path& p) { return unsigned(fs::status(p).permissions()); };
   EXPECT_EQ(mode(tmp / "Corvane_update.exe"), 0666u & ~mask);
-  EXPECT_EQ(mode(tmp / "corvane_update.ps1"), 0644u & ~mask);
-  EXPECT_EQ(mode(tmp / "corvane_update.vbs"), 0644u & ~mask);
 }
 
 TEST(ApplyUpdate, RefusedUrlsFetchAndWriteNothing) {
@@ -330,9 +325,9 @@ TEST(ApplyUpdate, RefusedUrlsFetchAndWriteNothing) {
       {"file:///etc/passwd", "다운로드 URL은 https만 사용할 수 있습니다: file://"},
   };
   for (const auto& c : cases) {
-    auto got = ApplyUpdate(server.settings(), c.url, install.hooks());
+    auto got = UpdateInstaller(server.settings(), install.options()).apply(c.url);
     ASSERT_FALSE(got) << c.url;
-    EXPECT_EQ(got.error().detail, c.error);
+    EXPECT_EQ(userText(got.error()), c.error);
   }
   EXPECT_TRUE(server.http().requests().empty());
   EXPECT_TRUE(fs::is_empty(install.tempDir));
@@ -347,30 +342,49 @@ TEST(ApplyUpdate, BadDownloadsNeverReachTheUpdater) {
     const char* name;
     FakeResponse answer;
     std::string errorStart;
-    bool partialKept;
   } cases[] = {
-      {"redirect to plain http", {.status = 302, .headers = {{"Location", plain.url() + "/Corvane"}}}, "", false},
+      {"redirect to plain http", {.status = 302, .headers = {{"Location", plain.url() + "/Corvane"}}}, ""},
       // Even a good executable is refused when the status says the answer is not the file.
-      {"status 404", {.status = 404, .body = release}, "업데이트 다운로드 실패: HTTP 404", false},
-      {"status 500 error page", {.status = 500, .body = "<html>oops</html>"}, "업데이트 다운로드 실패: HTTP 500", false},
-      {"broken midway", {.body = release, .cutBodyAfter = release.size() / 3}, "", true},
-      {"not an executable", {.body = "<html>maintenance</html>"}, "다운로드한 파일이 이 시스템의 실행 파일이 아닙니다", false},
+      {"status 404", {.status = 404, .body = release}, "업데이트 다운로드 실패: HTTP 404"},
+      {"status 500 error page", {.status = 500, .body = "<html>oops</html>"}, "업데이트 다운로드 실패: HTTP 500"},
+      {"broken midway", {.body = release, .cutBodyAfter = release.size() / 3}, ""},
+      {"not an executable", {.body = "<html>maintenance</html>"}, "다운로드한 파일이 이 시스템의 실행 파일이 아닙니다"},
       {"another platform's program", {.body = buildPe({.versionResource = encodeVersionResource({.fileVersion = {2, 0, 0, 0}})})},
-       "다운로드한 파일이 이 시스템의 실행 파일이 아닙니다", false},
+       "다운로드한 파일이 이 시스템의 실행 파일이 아닙니다"},
   };
   for (const auto& c : cases) {
     RecordedInstall install(dir.path() / c.name);
     server.set("/dl/Corvane", c.answer);
-    auto got = ApplyUpdate(server.settings(), "/dl/Corvane", install.hooks());
+    auto got = UpdateInstaller(server.settings(), install.options()).apply("/dl/Corvane");
     ASSERT_FALSE(got) << c.name;
-    EXPECT_TRUE(got.error().detail.starts_with(c.errorStart)) << c.name << ": " << got.error().detail;
+    EXPECT_TRUE(userText(got.error()).starts_with(c.errorStart)) << c.name << ": " << userText(got.error());
     EXPECT_TRUE(install.launches.empty()) << c.name;
-    EXPECT_FALSE(fs::exists(install.tempDir / "corvane_update.ps1")) << c.name;
-    if (c.partialKept) {
-      EXPECT_EQ(readFile(install.tempDir / "Corvane_update.exe"), release.substr(0, release.size() / 3)) << c.name;
-    }
+    // Nothing is left for anyone to run, not even a part.
+    EXPECT_TRUE(fs::is_empty(install.tempDir)) << c.name;
   }
   EXPECT_EQ(plain.connectionsAccepted(), 0u);
+}
+
+TEST(ApplyUpdate, DownloadsEndAtTheLimit) {
+  TempDir dir;
+  UpdateServer server(dir.path());
+  const std::string release = readFile(kHost);
+  server.set("/dl/Corvane", {.body = release});
+  for (uint64_t limit : {uint64_t(release.size()), uint64_t(release.size() - 1), uint64_t(4096)}) {
+    RecordedInstall install(dir.path() / std::to_string(limit));
+    InstallerOptions options = install.options();
+    options.maxDownloadBytes = limit;
+    auto got = UpdateInstaller(server.settings(), options).apply("/dl/Corvane");
+    if (limit >= release.size()) {
+      EXPECT_TRUE(got) << limit << ": " << got.error().detail;
+      continue;
+    }
+    ASSERT_FALSE(got) << limit;
+    EXPECT_EQ(got.error().code, UpdateErrc::downloadTooLarge) << limit << ": " << got.error().detail;
+    EXPECT_EQ(userText(got.error()), "업데이트 다운로드 실패: 파일이 너무 큽니다");
+    EXPECT_TRUE(install.launches.empty());
+    EXPECT_TRUE(fs::is_empty(install.tempDir)) << limit;
+  }
 }
 
 TEST(ApplyUpdate, SignatureMustVerifyWhenTheBuildCarriesAKey) {
@@ -405,64 +419,52 @@ TEST(ApplyUpdate, SignatureMustVerifyWhenTheBuildCarriesAKey) {
     }
     Settings settings = server.settings();
     settings.updateSigningKey = c.publicKey;
-    auto got = ApplyUpdate(settings, "/dl/Corvane", install.hooks());
+    auto got = UpdateInstaller(settings, install.options()).apply("/dl/Corvane");
     if (c.errorStart.empty()) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().detail;
       EXPECT_EQ(install.launches.size(), 1u) << c.name;
       EXPECT_TRUE(install.waitForExit(10s)) << c.name;
     } else {
       ASSERT_FALSE(got) << c.name;
-      EXPECT_TRUE(got.error().detail.starts_with(c.errorStart)) << c.name << ": " << got.error().detail;
+      EXPECT_TRUE(userText(got.error()).starts_with(c.errorStart)) << c.name << ": " << userText(got.error());
       EXPECT_TRUE(install.launches.empty()) << c.name;
+      EXPECT_FALSE(fs::exists(install.tempDir / "Corvane_update.exe")) << c.name;
     }
   }
 }
 
-// Two installs at once share the temporary file names; each must still hand its updater the
-// release it downloaded. The server holds both answers until both requests are in, so calls that
-// are not taken one at a time download at the same time.
-TEST(ApplyUpdate, ConcurrentCallsEachInstallTheirOwnDownload) {
+// The updater installs the download once the program has ended, so nothing may touch that file
+// after a call has succeeded: a call waiting behind it and a later one are both refused.
+TEST(ApplyUpdate, OnceOneSucceededFurtherCallsAreRefused) {
   TempDir dir;
-  const std::map<std::string, std::string> releases{{"/dl/a", readFile(kHost)},
-                                                    {"/dl/b", hostWithVersion({2, 0, 0, 0})}};
-  std::mutex mu;
-  std::condition_variable cv;
-  int arrived = 0;
-  TestCa ca = makeTestCa(dir.path());
-  FakeHttpServer server(
-      [&](const FakeRequest& r) {
-        std::unique_lock lock(mu);
-        ++arrived;
-        cv.notify_all();
-        cv.wait_for(lock, 2s, [&] { return arrived >= 2; });
-        auto it = releases.find(r.target);
-        return it == releases.end() ? FakeResponse{.status = 404} : FakeResponse{.body = it->second};
-      },
-      ca);
-  Settings settings;
-  settings.updateBaseUrl = server.url();
-  settings.extraCaFile = ca.caCertFile.string();
-
+  UpdateServer server(dir.path());
+  const std::string release = readFile(kHost);
+  server.set("/dl/a", {.body = release, .delay = 1s});
+  server.set("/dl/b", {.body = hostWithVersion({2, 0, 0, 0})});
   RecordedInstall install(dir.path());
-  std::mutex seenMu;
-  std::map<std::string, std::string> handedOver;  // by URL: the download the updater was given
-  auto apply = [&](const std::string& url) {
-    InstallerHooks hooks = install.hooks();
-    hooks.startUpdater = [&, url](const platform::UpdaterLaunch& l) -> Result<void> {
-      std::lock_guard lock(seenMu);
-      handedOver[url] = readFile(l.values.download);
-      return {};
-    };
-    return ApplyUpdate(settings, url, hooks);
+  std::vector<std::string> handedOver;  // the downloads the updater was given
+  InstallerOptions options = install.options();
+  options.installUpdate = [&](const platform::UpdateInstall& i) -> Result<void> {
+    handedOver.push_back(readFile(i.values.download));
+    return {};
   };
-  auto first = std::async(std::launch::async, apply, "/dl/a");
-  auto second = apply("/dl/b");
+  UpdateInstaller installer(server.settings(), options);
+
+  auto first = std::async(std::launch::async, [&] { return installer.apply("/dl/a"); });
+  ASSERT_TRUE(waitUntil([&] { return server.http().requests().size() == 1; }, 30s));
+  auto waiting = installer.apply("/dl/b");
+  auto later = installer.apply("/dl/b");
   auto firstResult = first.get();
   ASSERT_TRUE(firstResult) << firstResult.error().detail;
-  ASSERT_TRUE(second) << second.error().detail;
-  for (const auto& [url, release] : releases) {
-    EXPECT_TRUE(handedOver[url] == release) << url << ": the updater got another download";
+  for (const auto& refused : {waiting, later}) {
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, UpdateErrc::alreadyInstalling);
+    EXPECT_EQ(userText(refused.error()), "업데이트를 이미 설치하고 있습니다");
   }
+  EXPECT_EQ(server.http().requests().size(), 1u);
+  ASSERT_EQ(handedOver.size(), 1u);
+  EXPECT_TRUE(handedOver[0] == release);
+  EXPECT_TRUE(readFile(install.tempDir / "Corvane_update.exe") == release);
   EXPECT_TRUE(install.waitForExit(10s));
 }
 
@@ -470,29 +472,61 @@ TEST(ApplyUpdate, LaterStepsReportTheirFailures) {
   TempDir dir;
   UpdateServer server(dir.path());
   server.set("/dl/Corvane", {.body = readFile(kHost)});
-  enum Break { Executable, Script, Launcher, Start };
+  enum Break { Executable, Script, Start };
   struct Case {
     Break what;
     std::string errorStart;
   } cases[] = {
       {Executable, "no executable here"},
       {Script, "업데이터 스크립트 작성 실패: "},
-      {Launcher, "업데이터 런처 작성 실패: "},
       {Start, "업데이터 실행 실패: cannot start"},
   };
   for (const auto& c : cases) {
     RecordedInstall install(dir.path() / std::to_string(c.what));
-    InstallerHooks hooks = install.hooks();
-    // A non-empty directory in a file's place cannot be removed or replaced.
-    if (c.what == Script) fs::create_directories(install.tempDir / "corvane_update.ps1" / "x");
-    if (c.what == Launcher) fs::create_directories(install.tempDir / "corvane_update.vbs" / "x");
-    if (c.what == Executable) hooks.executablePath = []() -> Result<fs::path> { return fail("no executable here"); };
-    if (c.what == Start) install.startResult = fail("cannot start");
-    auto got = ApplyUpdate(server.settings(), "/dl/Corvane", hooks);
+    InstallerOptions options = install.options();
+    if (c.what == Executable) {
+      options.executablePath = []() -> Result<fs::path> {
+        return fail(std::make_error_code(std::errc::no_such_file_or_directory), "no executable here");
+      };
+    }
+    if (c.what == Script) {
+      // The real platform layer, with a non-empty directory where its script goes: it cannot be
+      // removed or replaced, so nothing is started.
+      fs::create_directories(install.tempDir / "corvane_update.sh" / "x");
+      options.installUpdate = platform::installUpdate;
+    }
+    if (c.what == Start) install.startResult = fail(UpdateErrc::updaterStartFailed, "cannot start");
+    auto got = UpdateInstaller(server.settings(), options).apply("/dl/Corvane");
     ASSERT_FALSE(got) << c.errorStart;
-    EXPECT_TRUE(got.error().detail.starts_with(c.errorStart)) << got.error().detail;
+    EXPECT_TRUE(userText(got.error()).starts_with(c.errorStart)) << userText(got.error());
+    EXPECT_FALSE(fs::exists(install.tempDir / "Corvane_update.exe")) << c.errorStart;
     EXPECT_FALSE(install.waitForExit(1500ms)) << "the process must keep running after " << c.errorStart;
   }
+}
+
+// The task that ends the process after an install reports an exception escaping it on standard
+// error, instead of taking the program down through std::terminate.
+TEST(ApplyUpdateDeathTest, AnEscapedExceptionOfTheExitTaskIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto dir = std::make_unique<TempDir>();
+        UpdateServer server(dir->path());
+        server.set("/dl/Corvane", {.body = readFile(kHost)});
+        RecordedInstall install(dir->path());
+        InstallerOptions options = install.options();
+        std::atomic<bool> thrown = false;
+        options.exitProcess = [&] {
+          thrown = true;
+          throw std::runtime_error("no exit today");
+        };
+        bool ok = bool(UpdateInstaller(server.settings(), options).apply("/dl/Corvane"));
+        bool ran = waitUntil([&] { return thrown.load(); }, 30s);
+        std::this_thread::sleep_for(500ms);  // for the report after the throw
+        dir.reset();
+        std::_Exit(ok && ran ? 7 : 1);
+      },
+      testing::ExitedWithCode(7), "corvane: error in update exit: no exit today\n");
 }
 
 TEST(AppUpdateMethods, BoundMethodsAnswerOrReject) {
@@ -599,9 +633,8 @@ TEST(SelfUpdate, ProgramInstallsADownloadOverItsOwnFileThroughTheShellUpdater) {
   EXPECT_EQ(readFile(exe), release);
   EXPECT_NE(unsigned(fs::status(exe).permissions() & fs::perms::owner_exec), 0u);
   EXPECT_FALSE(fs::exists(tmp / "Corvane_update.exe"));
-  for (const char* name : {"corvane_update.ps1", "corvane_update.vbs", "corvane_update.sh"}) {
-    EXPECT_TRUE(fs::exists(tmp / name)) << name;
-  }
+  // The Windows files are no business of this platform.
+  EXPECT_EQ(fileNames(tmp), (std::vector<std::string>{"corvane_update.log", "corvane_update.sh"}));
   EXPECT_TRUE(sameFile->waitExited(5s));
   EXPECT_FALSE(sameName->hasExited());
 
@@ -662,4 +695,49 @@ TEST(ShellUpdater, TotalFailureKeepsTheFilesAndShowsTheMessage) {
             "--text=자동 업데이트 파일 교체에 실패했습니다.\n실행 중인 모든 창을 닫은 뒤 다시 시도해 주세요.\n\n로그: " +
                 values.tempLog + "\n");
   EXPECT_EQ(readFile(dir / "Corvane_update.exe"), "new release");
+}
+
+// An executable the user may write, in a folder the user may not: no new file can take its name,
+// so the updater overwrites the file in place.
+TEST(ShellUpdater, OverwritesInPlaceWhereTheFolderIsNotWritable) {
+  TempDir dir;
+  const fs::path runDir = dir / "run", tmp = dir / "tmp", started = tmp / "started";
+  fs::create_directories(runDir);
+  fs::create_directories(tmp);
+  writeFile(runDir / "Corvane", "old release");
+  const std::string release = "#!/bin/sh\necho started > '" + started.string() + "'\n";
+  writeFile(tmp / "Corvane_update.exe", release);
+  auto ended = platform::Process::start("/bin/true", {});
+  ASSERT_TRUE(ended && (*ended)->waitExited(10s));
+  UpdaterValues values{.tempLog = (tmp / "corvane_update.log").string(),
+                       .runLog = (runDir / "corvane_update.log").string(),
+                       .pid = (*ended)->pid(),
+                       .download = (tmp / "Corvane_update.exe").string(),
+                       .executable = (runDir / "Corvane").string(),
+                       .runDir = runDir.string()};
+  writeFile(tmp / "corvane_update.sh", shellUpdaterScript(values));
+
+  // Root writes any folder, so as root the updater runs as nobody, for whom the folder is closed.
+  std::vector<std::string> command = {"/bin/sh", (tmp / "corvane_update.sh").string()};
+  fs::permissions(runDir / "Corvane", fs::perms::all);
+  fs::permissions(tmp, fs::perms::all);
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(runDir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  if (::geteuid() == 0) {
+    command.insert(command.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  } else {
+    fs::permissions(runDir, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  auto sh = platform::Process::start(command[0], std::vector<std::string>(command.begin() + 1, command.end()));
+  ASSERT_TRUE(sh) << sh.error().detail;
+  ASSERT_TRUE((*sh)->waitExited(90s));
+  fs::permissions(runDir, fs::perms::owner_all);
+
+  auto messages = logMessages(tmp / "corvane_update.log");
+  ASSERT_EQ(messages.size(), 7u) << readFile(tmp / "corvane_update.log");
+  EXPECT_EQ(messages[3], "파일 교체 성공 (시도 1 회차)");
+  EXPECT_EQ(readFile(runDir / "Corvane"), release);
+  EXPECT_EQ(fileNames(runDir), (std::vector<std::string>{"Corvane"}));
+  EXPECT_FALSE(fs::exists(tmp / "Corvane_update.exe"));
+  EXPECT_TRUE(waitUntil([&] { return fs::exists(started); }, 10s)) << "the new release was not started";
 }

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <limits>
+
 #include "platform/process.hpp"
+#include "processes.hpp"
 #include "temp_dir.hpp"
 
 using namespace testing_support;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -17,6 +23,48 @@ const UpdaterValues kWindowsExample{
     .executable = R"(C:\Program Files\Corvane\Corvane.exe)",
     .runDir = R"(C:\Program Files\Corvane)",
 };
+
+// The sh updater's values and functions, without its steps.
+std::string shellUpdaterDefinitions(const UpdaterValues& values) {
+  std::string script = shellUpdaterScript(values);
+  size_t steps = script.find("\n# ---- The update, step by step ----\n");
+  EXPECT_NE(steps, std::string::npos);
+  return script.substr(0, steps + 1);
+}
+
+// Runs the definitions followed by `commands` with sh, under `env` (arguments of env(1) in front
+// of the shell), and waits for it to end.
+void runWithDefinitions(const UpdaterValues& values, const std::string& commands, const fs::path& dir,
+                        std::vector<std::string> env = {}) {
+  writeFile(dir / "run.sh", shellUpdaterDefinitions(values) + commands);
+  env.push_back("/bin/sh");
+  env.push_back((dir / "run.sh").string());
+  auto sh = platform::Process::start("/usr/bin/env", env);
+  ASSERT_TRUE(sh) << sh.error().detail;
+  ASSERT_TRUE((*sh)->waitExited(60s));
+}
+
+// Processes running on the machine, and processes started since boot.
+size_t runningProcesses() {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    auto name = e.path().filename().string();
+    n += !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
+  }
+  return n;
+}
+long long processesStarted() {
+  std::ifstream stat("/proc/stat");
+  for (std::string key; stat >> key;) {
+    if (key == "processes") {
+      long long n = 0;
+      stat >> n;
+      return n;
+    }
+    stat.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return -1;
+}
 
 }  // namespace
 
@@ -96,6 +144,14 @@ TEST(UpdaterScript, LauncherNamesTheScriptWithSingleBackslashes) {
             "\"\"C:\\Temp\\corvane_update.ps1\"\"\", 0, False\r\n");
 }
 
+TEST(UpdaterScript, WindowsFilesAndCommand) {
+  auto files = windowsUpdaterFiles(kWindowsExample, R"(C:\Temp\corvane_update.ps1)");
+  EXPECT_EQ(files.script, "\xEF\xBB\xBF" + updaterScript(kWindowsExample));
+  EXPECT_EQ(files.launcher, updaterLauncher(R"(C:\Temp\corvane_update.ps1)"));
+  EXPECT_EQ(windowsUpdaterCommand(R"(C:\Temp\corvane_update.vbs)"),
+            (std::vector<std::string>{"wscript.exe", "//B", "//NoLogo", R"(C:\Temp\corvane_update.vbs)"}));
+}
+
 TEST(UpdaterScript, PathsCannotChangeWhatTheScriptDoes) {
   struct Case {
     const char* path;
@@ -124,17 +180,66 @@ TEST(ShellUpdaterScript, ValuesReachTheShellAsTheyAre) {
                     .download = "/tmp/@RUN_DIR@/Corvane_update.exe",
                     .executable = "/opt/a\"b\\c/Corvane",
                     .runDir = "/opt/line\nbreak"};
-  std::string script = shellUpdaterScript(odd);
-  // The script up to its first wait: the assignments and two log lines (to paths that do not exist).
-  size_t waitStep = script.find("\nisRunning()");
-  ASSERT_NE(waitStep, std::string::npos);
-  std::string assignments = script.substr(0, waitStep + 1);
   TempDir dir;
-  writeFile(dir / "probe.sh", assignments + "printf '%s|' \"$logFile1\" \"$logFile2\" \"$targetPid\" \"$srcFile\" "
-                                            "\"$dstFile\" \"$runDir\" > \"$1\"\n");
-  auto sh = platform::Process::start("/bin/sh", {(dir / "probe.sh").string(), (dir / "out").string()});
-  ASSERT_TRUE(sh) << sh.error().detail;
-  ASSERT_TRUE((*sh)->waitExited(std::chrono::seconds(10)));
+  runWithDefinitions(odd, "printf '%s|' \"$logFile1\" \"$logFile2\" \"$targetPid\" \"$srcFile\" \"$dstFile\" \"$runDir\" > '" +
+                              (dir / "out").string() + "'\n",
+                     dir.path());
   EXPECT_EQ(readFile(dir / "out"), odd.tempLog + "|" + odd.runLog + "|77|" + odd.download + "|" + odd.executable +
                                        "|" + odd.runDir + "|");
+}
+
+// The last message stays until the user closes it: the first dialog program of the desktop
+// shows it, and never a notification that vanishes on its own.
+TEST(ShellUpdaterScript, FinalMessageIsADialog) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> programs;  // on PATH
+    bool display;
+    std::string shown;  // the program that ran with its arguments; empty: none ran
+  } cases[] = {
+      {"GNOME", {"zenity", "kdialog", "xmessage", "notify-send"}, true, "zenity --error --no-markup --title=T --text=a\nb"},
+      {"KDE", {"kdialog", "xmessage", "notify-send"}, true, "kdialog --title T --error a\nb"},
+      {"plain X", {"xmessage", "notify-send"}, true, "xmessage -center -title T a\nb"},
+      {"notifications only", {"notify-send"}, true, ""},
+      {"no display", {"zenity"}, false, ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path bin = dir / "bin", shown = dir / "shown";
+    fs::create_directories(bin);
+    for (const auto& program : c.programs) {
+      writeFile(bin / program, "#!/bin/sh\nprintf '%s' \"${0##*/}\" >> '" + shown.string() +
+                                   "'\nfor a; do printf ' %s' \"$a\" >> '" + shown.string() + "'; done\n");
+      fs::permissions(bin / program, fs::perms::owner_all);
+    }
+    std::vector<std::string> env = {"-i", "PATH=" + bin.string()};
+    if (c.display) env.push_back("DISPLAY=:0");
+    runWithDefinitions({}, "showError T 'a\nb'\n", dir.path(), env);
+    EXPECT_EQ(fs::exists(shown) ? readFile(shown) : "", c.shown) << c.name;
+  }
+}
+
+// Finding the copies of the executable to stop takes a few processes, not one or more for every
+// process on the machine (seconds on a desktop), and still finds them.
+TEST(ShellUpdaterScript, StoppingCopiesLooksAtAllProcessesInOnePass) {
+  TempDir dir;
+  constexpr size_t kCrowd = 300;
+  size_t present = runningProcesses();
+  size_t extra = present < kCrowd ? kCrowd - present : 0;
+  auto crowd = platform::Process::start(
+      "/bin/sh", {"-c", "i=0; while [ $i -lt " + std::to_string(extra) + " ]; do sleep 120 & i=$((i+1)); done; wait"});
+  ASSERT_TRUE(crowd) << crowd.error().detail;
+  ASSERT_TRUE(waitUntil([&] { return runningProcesses() >= kCrowd; }, 60s));
+  fs::copy_file("/bin/sleep", dir / "Corvane");
+  auto copy = platform::Process::start((dir / "Corvane").string(), {"120"});
+  ASSERT_TRUE(copy) << copy.error().detail;
+
+  long long before = processesStarted();
+  runWithDefinitions({.executable = (dir / "Corvane").string()}, "stopCopies\n", dir.path());
+  long long started = processesStarted() - before;
+  EXPECT_TRUE((*copy)->waitExited(10s));
+  // Other programs on the machine start processes meanwhile too; a third of the crowd is far more
+  // than they do in that time, and far less than the crowd itself.
+  EXPECT_LT(started, static_cast<long long>(kCrowd / 3)) << started << " processes started";
+  (void)(*crowd)->killGroup();
 }

@@ -5,17 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
+
+#include "platform/posix/errno_error.hpp"
 
 namespace fs = std::filesystem;
 
 namespace platform {
 namespace {
-
-std::unexpected<Error> failErrno(const char* op, const fs::path& path) {
-  return fail(std::string(op) + " " + path.string() + ": " + std::strerror(errno));
-}
 
 class Fd {
  public:
@@ -36,20 +33,17 @@ class Fd {
 
 Result<std::string> readWholeFile(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return failErrno("open", path);
+  if (fd.get() < 0) return failErrno(errno, "open", path);
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return failErrno("stat", path);
-  if (!S_ISREG(st.st_mode)) {
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    return failErrno("read", path);
-  }
+  if (::fstat(fd.get(), &st) != 0) return failErrno(errno, "stat", path);
+  if (!S_ISREG(st.st_mode)) return failErrno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "read", path);
   std::string content;
   content.reserve(static_cast<size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failErrno("read", path);
+    if (n < 0) return failErrno(errno, "read", path);
     if (n == 0) return content;
     content.append(buffer, static_cast<size_t>(n));
   }
@@ -59,10 +53,10 @@ Result<void> replaceFile(const fs::path& path, std::string_view content, unsigne
   fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   std::string pattern = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
   Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
-  if (fd.get() < 0) return failErrno("create temporary file for", path);
+  if (fd.get() < 0) return failErrno(errno, "create temporary file for", path);
   fs::path temp = pattern;
   auto abandon = [&](const char* op) {
-    auto error = failErrno(op, temp);
+    auto error = failErrno(errno, op, temp);
     ::unlink(temp.c_str());
     return error;
   };

@@ -4,21 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "platform/posix/errno_error.hpp"
 
 namespace platform {
-namespace {
-
-std::string errnoText(const char* op, const std::filesystem::path& path, int err) {
-  return std::string(op) + " " + path.string() + ": " + std::strerror(err);
-}
-
-}  // namespace
 
 Result<FreshFile> FreshFile::create(const std::filesystem::path& path, unsigned mode) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(errnoText("remove", path, errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failErrno(errno, "remove", path);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return fail(errnoText("open", path, errno));
+  if (fd < 0) return failErrno(errno, "open", path);
   return FreshFile(path, fd);
 }
 
@@ -33,7 +27,7 @@ Result<void> FreshFile::write(std::string_view bytes) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errnoText("write", path_, errno));
+      return failErrno(errno, "write", path_);
     }
     bytes.remove_prefix(size_t(n));
   }
@@ -43,7 +37,7 @@ Result<void> FreshFile::write(std::string_view bytes) {
 Result<void> FreshFile::close() {
   int fd = fd_;
   fd_ = -1;
-  if (fd >= 0 && ::close(fd) != 0) return fail(errnoText("close", path_, errno));
+  if (fd >= 0 && ::close(fd) != 0) return failErrno(errno, "close", path_);
   return {};
 }
 

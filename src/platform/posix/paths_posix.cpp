@@ -5,9 +5,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <sstream>
 #include <system_error>
+
+#include "platform/posix/errno_error.hpp"
 
 namespace fs = std::filesystem;
 
@@ -31,7 +32,7 @@ fs::path xdgDir(const char* variable, const char* fallbackUnderHome) {
 Result<fs::path> executablePath() {
   std::error_code ec;
   fs::path path = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail("executable path: " + ec.message());
+  if (ec) return fail(ec, "executable path: " + ec.message());
   return path;
 }
 
@@ -68,11 +69,11 @@ Result<void> makeDirectories(const fs::path& dir, fs::perms mode) {
   for (const auto& element : dir) {
     partial /= element;
     if (::mkdir(partial.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
-      return fail("mkdir " + partial.string() + ": " + std::strerror(errno));
+      return failErrno(errno, "mkdir", partial);
     }
   }
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return fail("mkdir " + dir.string() + ": not a directory");
+  if (!fs::is_directory(dir, ec)) return failErrno(ENOTDIR, "mkdir", dir);
   return {};
 }
 
@@ -80,10 +81,10 @@ Result<void> checkOwnDirectory(const fs::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return fail("stat " + dir.string() + ": " + std::strerror(errno));
+    return failErrno(errno, "stat", dir);
   }
-  if (!S_ISDIR(st.st_mode)) return fail(dir.string() + " is not a directory");
-  if (st.st_uid != ::geteuid()) return fail(dir.string() + " belongs to another user");
+  if (!S_ISDIR(st.st_mode)) return fail(std::make_error_code(std::errc::not_a_directory), dir.string() + " is not a directory");
+  if (st.st_uid != ::geteuid()) return fail(std::make_error_code(std::errc::permission_denied), dir.string() + " belongs to another user");
   return {};
 }
 

@@ -9,10 +9,11 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "platform/posix/errno_error.hpp"
 
 extern char** environ;
 
@@ -32,8 +33,6 @@ struct Process::State {
 };
 
 namespace {
-
-std::string errnoText(int err) { return std::strerror(err); }
 
 // Straight system calls: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -60,6 +59,10 @@ void reap(pid_t pid, std::shared_ptr<Process::State> state) {
   }
   state->status = status;
   state->exitedCv.notify_all();
+}
+
+std::unexpected<Error> alreadyExited(pid_t pid) {
+  return fail(std::make_error_code(std::errc::no_such_process), "process " + std::to_string(pid) + " has already exited");
 }
 
 class SpawnSetup {
@@ -111,7 +114,7 @@ Result<std::shared_ptr<Process>> Process::start(const std::string& program,
 
   pid_t pid = 0;
   int err = ::posix_spawn(&pid, program.c_str(), &setup.actions_, &setup.attr_, argv.data(), environ);
-  if (err != 0) return fail("start " + program + ": " + errnoText(err));
+  if (err != 0) return failErrno(err, "start", program);
 
   auto state = std::make_shared<State>();
   state->ownGroup = options.newSession;
@@ -129,17 +132,17 @@ Process::~Process() = default;
 
 Result<void> Process::kill() {
   std::lock_guard lock(state_->mu);
-  if (state_->status) return fail("process " + std::to_string(pid_) + " has already exited");
+  if (state_->status) return alreadyExited(pid_);
   int r = state_->pidfd >= 0 ? pidfdSendSignal(state_->pidfd, SIGKILL) : ::kill(pid_, SIGKILL);
-  if (r != 0) return fail("kill: " + errnoText(errno));
+  if (r != 0) return failErrno(errno, "kill");
   return {};
 }
 
 Result<void> Process::killGroup() {
   std::lock_guard lock(state_->mu);
-  if (!state_->ownGroup) return fail("process " + std::to_string(pid_) + " leads no process group");
-  if (state_->status) return fail("process " + std::to_string(pid_) + " has already exited");
-  if (::kill(-pid_, SIGKILL) != 0) return fail("kill: " + errnoText(errno));
+  if (!state_->ownGroup) return fail(std::make_error_code(std::errc::operation_not_permitted), "process " + std::to_string(pid_) + " leads no process group");
+  if (state_->status) return alreadyExited(pid_);
+  if (::kill(-pid_, SIGKILL) != 0) return failErrno(errno, "kill");
   return {};
 }
 

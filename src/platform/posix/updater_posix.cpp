@@ -2,15 +2,18 @@
 
 #include "platform/fresh_file.hpp"
 #include "platform/process.hpp"
+#include "update/update_errors.hpp"
 
 namespace platform {
 
-Result<void> startUpdater(const UpdaterLaunch& launch) {
-  auto script = launch.tempDir / "corvane_update.sh";
-  if (auto written = writeFreshFile(script, shellUpdaterScript(launch.values), 0644); !written) return written;
+Result<void> installUpdate(const UpdateInstall& install) {
+  auto script = install.tempDir / "corvane_update.sh";
+  if (auto written = writeFreshFile(script, shellUpdaterScript(install.values), 0644); !written) {
+    return fail(UpdateErrc::updaterWriteFailed, written.error().detail);
+  }
   // A session of its own and no terminal: the updater outlives the program that starts it.
   auto started = Process::start("/bin/sh", {script.string()});
-  if (!started) return std::unexpected(started.error());
+  if (!started) return fail(UpdateErrc::updaterStartFailed, started.error().detail);
   return {};
 }
 
