@@ -307,9 +307,12 @@ TEST_F(ControlsEndToEnd, AFailedUpdateComesBackToThePageForAnotherAttempt) {
   auto ran = runDriven(windowFor(app), [&](PageDriver& page) {
     auto window = findWindowOf(getpid(), 10s);
     ASSERT_TRUE(window.has_value());
-    // WebKit shows the alert inside the window, in the toolkit's light dialog colour.
-    auto alertPixels = [&] { return countColour(capturePixels(*window), 0xf6f5f4); };
-    auto alertShown = [&] { return waitUntil([&] { return alertPixels() > 20000; }, 30s); };
+    // The alert is the program's own dialog, a window of its own titled "Corvane".
+    auto alerts = [] {
+      auto windows = windowsOf(getpid());
+      return std::count_if(windows.begin(), windows.end(), [](const X11Window& w) { return w.title == "Corvane"; });
+    };
+    auto alertShown = [&] { return waitUntil([&] { return alerts() == 1; }, 30s); };
     const std::string state = "return [document.getElementById('updateBtn').disabled, " + textOf("updateBtn") +
                               ", getComputedStyle(document.getElementById('autoUpdateModal')).display];";
 
@@ -328,7 +331,7 @@ TEST_F(ControlsEndToEnd, AFailedUpdateComesBackToThePageForAnotherAttempt) {
     afterFirst = page.eval(state).value_or(nullptr);
 
     // The first alert must be off the screen before the second is looked for.
-    EXPECT_TRUE(waitUntil([&] { return alertPixels() < 1000; }, 30s));
+    EXPECT_TRUE(waitUntil([&] { return alerts() == 0; }, 30s));
     page.eval("document.getElementById('updateBtn').click();");
     secondAlert = alertShown();
     pressKey("Return");

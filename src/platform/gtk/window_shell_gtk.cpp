@@ -19,7 +19,10 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/gtk/alert_dialog.hpp"
+#include "platform/gtk/context_menu.hpp"
 #include "platform/gtk/glib_handles.hpp"
+#include "platform/paths.hpp"
 
 namespace platform {
 namespace {
@@ -236,6 +239,15 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (watch->state->options.onPageLoaded) watch->state->options.onPageLoaded(watch->handle);
 }
 
+// The X server fills a newly mapped window with its background before GTK draws anything; without
+// one of its own that first frame is black.
+void onRealize(GtkWidget* window, gpointer data) {
+  const auto* colour = static_cast<const GdkRGBA*>(data);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gdk_window_set_background_rgba(gtk_widget_get_window(window), colour);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
 void onDestroy(GtkWidget*, gpointer data) {
   static_cast<ShellState*>(data)->alive = false;
   gtk_main_quit();
@@ -272,6 +284,12 @@ Result<void> runWindow(WindowOptions options) {
   auto handle = std::make_shared<GtkWindowHandle>(state);
   const WindowOptions& opts = state->options;
 
+  // Local storage keeps the last scan, proxy passwords included.
+  if (!opts.dataDir.empty()) {
+    if (auto made = makePrivateDirectory(opts.dataDir); !made) {
+      std::fprintf(stderr, "corvane: web storage may be readable by others: %s\n", made.error().detail.c_str());
+    }
+  }
   auto context = makeContext(opts.dataDir);
   webkit_web_context_register_uri_scheme(context.get(), kScheme, onSchemeRequest, state.get(), nullptr);
 
@@ -291,10 +309,12 @@ Result<void> runWindow(WindowOptions options) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // Opaque whatever the alpha: a see-through web view shows black until the page's first paint.
   const GdkRGBA background = {opts.background.red / 255.0, opts.background.green / 255.0,
-                              opts.background.blue / 255.0, opts.background.alpha / 255.0};
+                              opts.background.blue / 255.0, 1.0};
   webkit_web_view_set_background_color(state->view, &background);
   g_signal_connect(state->view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
+  g_signal_connect(state->view, "context-menu", G_CALLBACK(gtk::onContextMenu), nullptr);
   gtk::connectOwned(state->view, "load-changed", G_CALLBACK(onLoadChanged),
                     std::make_unique<LoadWatch>(LoadWatch{state, handle}));
 
@@ -302,8 +322,7 @@ Result<void> runWindow(WindowOptions options) {
   gtk_window_set_title(GTK_WINDOW(state->window), opts.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(state->window), opts.width, opts.height);
   gtk_window_set_resizable(GTK_WINDOW(state->window), TRUE);
-  // The window itself paints the colour opaque: without a compositor an alpha would show as
-  // black or the theme's grey until the page paints. The web view gets the colour as given.
+  // The window paints the colour opaque too, for the moments before the web view draws.
   auto css = adopt(gtk_css_provider_new());
   std::string rule = "window { background-color: rgb(" + std::to_string(opts.background.red) + "," +
                      std::to_string(opts.background.green) + "," + std::to_string(opts.background.blue) + "); }";
@@ -311,7 +330,9 @@ Result<void> runWindow(WindowOptions options) {
   gtk_style_context_add_provider(gtk_widget_get_style_context(state->window), GTK_STYLE_PROVIDER(css.get()),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   gtk_container_add(GTK_CONTAINER(state->window), GTK_WIDGET(state->view));
+  g_signal_connect(state->view, "script-dialog", G_CALLBACK(gtk::onScriptDialog), state->window);
   g_signal_connect(state->window, "destroy", G_CALLBACK(onDestroy), state.get());
+  gtk::connectOwned(state->window, "realize", G_CALLBACK(onRealize), std::make_unique<GdkRGBA>(background));
 
   gtk_widget_show_all(state->window);
   webkit_web_view_load_uri(state->view, (std::string(kPageOrigin) + "/").c_str());
