@@ -52,8 +52,9 @@ std::string press(const std::string& label) {
 }
 std::string textOf(const std::string& id) { return "document.getElementById('" + id + "').textContent"; }
 std::string textIs(const std::string& id, const std::string& text) { return textOf(id) + " === " + json(text).dump(); }
+// A cell's own text, without the labels of controls in it.
 const std::string kRows = R"([...document.querySelectorAll('#proxyTableBody > tr.proxy-row')].map((tr) =>
-    [tr.dataset.proxy, tr.className, ...[...tr.cells].map((td) => td.textContent), tr.cells[3].className]))";
+    [tr.dataset.proxy, tr.className, ...[...tr.cells].map((td) => td.firstChild.textContent), tr.cells[3].className]))";
 const std::string kSelected = "[...document.querySelectorAll('#proxyTableBody > tr.selected')].map((tr) => tr.dataset.proxy)";
 
 bool savePng(const std::vector<uint32_t>& pixels, int width, int height, const fs::path& file) {
@@ -136,7 +137,7 @@ TEST_F(ControlsEndToEnd, EveryControlWorksAgainstTheRealBackend) {
 
   json started, rows, selected, badge, ipText, afterAdd, launchRecord, direct, directSelected;
   std::string upstreamChosen, upstreamAdded;
-  std::vector<std::string> proxiedChecks;
+  std::vector<std::string> proxiedChecks, addedChecks;
   size_t headsBeforeDirect = 0, headsAfterDirect = 0;
   bool painted = false;
   pid_t browserPid = 0;
@@ -170,19 +171,23 @@ TEST_F(ControlsEndToEnd, EveryControlWorksAgainstTheRealBackend) {
       }, 10s);
     }
 
-    // The exit address, looked up through the chosen upstream.
-    page.eval(press("현재 IP 확인"));
+    // The exit address, looked up through the chosen upstream as soon as it is chosen.
     ASSERT_TRUE(page.waitFor(textOf("ipResultText") + ".startsWith('현재 IP: ')", 30s));
     ipText = page.eval("return " + textOf("ipResultText") + ";").value_or(nullptr);
     for (const auto& head : fast.heads()) {
       if (head.starts_with("CONNECT " + geo.addr() + " ")) proxiedChecks.push_back(head);
     }
 
-    // A custom proxy typed with blanks around it becomes the upstream at once.
+    // A custom proxy typed with blanks around it becomes the upstream at once, and the exit line
+    // follows it.
     page.eval("document.getElementById('customProxyInput').value = '  " + added.addr() + " ';" + press("추가"));
     ASSERT_TRUE(page.waitFor(textIs("statusBadge", "프록시 적용됨: http://" + added.addr())));
+    ASSERT_TRUE(page.waitFor(textOf("ipResultText") + ".startsWith('현재 IP: ')", 30s));
     afterAdd = page.eval("return [document.getElementById('customProxyInput').value, " + kSelected + "];").value_or(nullptr);
     upstreamAdded = app.GetBrowserProxyStatus().Upstream;
+    for (const auto& head : added.heads()) {
+      if (head.starts_with("CONNECT " + geo.addr() + " ")) addedChecks.push_back(head);
+    }
 
     // Launch with images blocked, then a device reset closes that browser.
     page.eval("document.getElementById('urlInput').value = '127.0.0.1:9/start';"
@@ -199,11 +204,12 @@ TEST_F(ControlsEndToEnd, EveryControlWorksAgainstTheRealBackend) {
     EXPECT_TRUE(page.waitFor(textOf("ipResultText") + ".startsWith('🔄 새 기기 프로필 적용됨 (')"));
     browserKilled = browserPid && waitUntil([&] { return processGone(browserPid); }, 10s);
 
-    // Direct again: no row marked, and the next check goes out without any upstream.
+    // Direct again: no row marked, no exit shown until asked, and the check then goes out
+    // without any upstream.
     headsBeforeDirect = fast.heads().size() + added.heads().size();
     page.eval(press("Direct 전환"));
     ASSERT_TRUE(page.waitFor(textIs("statusBadge", "Direct (프록시 미사용)")));
-    directSelected = page.eval("return " + kSelected + ";").value_or(nullptr);
+    directSelected = page.eval("return [" + kSelected + ", " + textOf("ipResultText") + "];").value_or(nullptr);
     page.eval(press("현재 IP 확인"));
     ASSERT_TRUE(page.waitFor(textOf("ipResultText") + ".startsWith('현재 IP: ')", 30s));
     direct = page.eval("return [" + textOf("ipResultText") + ", localStorage.getItem('url_history')];").value_or(nullptr);
@@ -255,6 +261,7 @@ TEST_F(ControlsEndToEnd, EveryControlWorksAgainstTheRealBackend) {
 
   EXPECT_EQ(afterAdd, json::array({"", json::array()}));
   EXPECT_EQ(upstreamAdded, "http://" + added.addr());
+  EXPECT_EQ(addedChecks.size(), 1u);
 
   ASSERT_TRUE(launchRecord.is_object());
   const auto& args = launchRecord["args"];
@@ -262,7 +269,7 @@ TEST_F(ControlsEndToEnd, EveryControlWorksAgainstTheRealBackend) {
   EXPECT_EQ(args.back(), "https://127.0.0.1:9/start");
   EXPECT_TRUE(browserKilled);
 
-  EXPECT_EQ(directSelected, json::array());
+  EXPECT_EQ(directSelected, json::array({json::array(), ""}));
   EXPECT_EQ(direct, json({"현재 IP: 203.0.113.7 (South Korea, Seoul - Fake Telecom)", R"(["https://127.0.0.1:9/start"])"}));
   EXPECT_EQ(headsAfterDirect, headsBeforeDirect);
   EXPECT_EQ(app.GetBrowserProxyStatus().Upstream, "");
