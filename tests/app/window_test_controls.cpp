@@ -117,11 +117,14 @@ class ControlsEndToEnd : public ::testing::Test {
   FakeHttpServer list{[this](const FakeRequest&) {
     return FakeResponse{.body = freeFast.addr() + "\r\n" + freeSlow.addr() + "\r\n"};
   }};
-  // Where to keep a picture of the filled window, if anywhere; named before the working directory moves.
-  const std::string screenshot = [] {
-    const char* file = std::getenv("CORVANE_WINDOW_SCREENSHOT");
+  // Where to keep pictures of the filled window and of the window during the scan, if anywhere;
+  // named before the working directory moves.
+  static std::string picturePath(const char* variable) {
+    const char* file = std::getenv(variable);
     return file ? fs::absolute(file).string() : std::string();
-  }();
+  }
+  const std::string screenshot = picturePath("CORVANE_WINDOW_SCREENSHOT");
+  const std::string scanScreenshot = picturePath("CORVANE_WINDOW_SCAN_SCREENSHOT");
   ScopedCwd cwd{cwdDir.path()};
   ScopedEnv config{"XDG_CONFIG_HOME", (cwdDir / "config").string()};
   ScopedEnv tmp{"TMPDIR", dir.path().string()};
@@ -139,7 +142,8 @@ TEST_F(ControlsEndToEnd, EveryControlWorksAgainstTheRealBackend) {
   std::string upstreamChosen, upstreamAdded;
   std::vector<std::string> proxiedChecks, addedChecks;
   size_t headsBeforeDirect = 0, headsAfterDirect = 0;
-  bool painted = false;
+  bool painted = false, scanStatusDuring = false;
+  json scanStatusAfter;
   pid_t browserPid = 0;
   bool browserKilled = false;
   auto ran = runDriven(windowFor(app), [&](PageDriver& page) {
@@ -149,10 +153,18 @@ TEST_F(ControlsEndToEnd, EveryControlWorksAgainstTheRealBackend) {
     started = page.eval("return [" + textOf("localAddrText") + ", document.getElementById('updateBtn').style.display];")
                   .value_or(nullptr);
 
-    // Scan: rows of every source, fastest first, with their places.
+    // Scan: its progress and stop button while it runs (the slow free proxy keeps it going for a
+    // while), then rows of every source, fastest first, with their places.
+    auto window = findWindowOf(getpid(), 10s);
     page.eval("document.getElementById('scanBtn').click();");
+    const std::string scanStatusShown =
+        "document.getElementById('scanProgress').offsetParent !== null && "
+        "document.getElementById('cancelScanBtn').offsetParent !== null";
+    scanStatusDuring = page.waitFor(scanStatusShown, 10s);
+    if (window && !scanScreenshot.empty()) savePng(capturePixels(*window), window->width, window->height, scanScreenshot);
     ASSERT_TRUE(page.waitFor(textIs("scanBtn", "프록시 스캔") + " && document.querySelectorAll('tr.proxy-row').length > 0", 60s));
     rows = page.eval("return " + kRows + ";").value_or(nullptr);
+    scanStatusAfter = page.eval("return " + scanStatusShown + ";").value_or(nullptr);
 
     // Choose the row with credentials: the badge masks the password, the backend has it whole.
     page.eval("document.querySelector('tr.proxy-row[data-proxy=" + json(credentialed()).dump() + "]').click();");
@@ -162,7 +174,7 @@ TEST_F(ControlsEndToEnd, EveryControlWorksAgainstTheRealBackend) {
     upstreamChosen = app.GetBrowserProxyStatus().Upstream;
 
     // The real window paints the chosen row and the green badge (and may keep a picture of it).
-    if (auto window = findWindowOf(getpid(), 10s)) {
+    if (window) {
       painted = waitUntil([&] {
         auto pixels = capturePixels(*window);
         if (countColour(pixels, 0x0c4a6e) < 2000 || countColour(pixels, 0x065f46) < 500) return false;
@@ -220,6 +232,9 @@ TEST_F(ControlsEndToEnd, EveryControlWorksAgainstTheRealBackend) {
   const std::string localAddr = app.GetBrowserProxyStatus().LocalAddr;
   EXPECT_EQ(started, json({"브라우저 전용 로컬 프록시: " + localAddr, "none"}));
   ASSERT_EQ(updates.requests().size(), 1u);
+
+  EXPECT_TRUE(scanStatusDuring);
+  EXPECT_EQ(scanStatusAfter, false);
 
   // [address, row class, source, shown address, place, speed, ISP, speed class], by latency.
   ASSERT_TRUE(rows.is_array());
