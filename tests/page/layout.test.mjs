@@ -1,7 +1,7 @@
 // The control page in headless Chromium with a scripted backend at window.corvane.App.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { answer, calls, checkInPage, defaultStartPage, openPage, pageUrl, text } from './support.mjs';
+import { answer, calls, checkInPage, defaultStartPage, openPage, text } from './support.mjs';
 
 // The start sequence's first calls, made before any answer arrives.
 const kStartCalls = [['GetBrowserProxyStatus', []], ['GetAppVersion', []]];
