@@ -166,9 +166,8 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   const auto& state = *static_cast<std::shared_ptr<ShellState>*>(data);
   nlohmann::json message;
   if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    message = nlohmann::json::parse(text, nullptr, false);
-    g_free(text);
+    gtk::GCharPtr text(jsc_value_to_string(value));
+    message = nlohmann::json::parse(text.get(), nullptr, false);
   }
   // Posted text is untrusted: check every type before reading, since a throw here ends the process.
   auto field = [&](const char* key) -> const nlohmann::json& {
