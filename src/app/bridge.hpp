@@ -54,7 +54,7 @@ template <class F, class... A, size_t... I>
 Result<nlohmann::ordered_json> invoke(F& f, const nlohmann::json& args, std::index_sequence<I...>) {
   constexpr size_t arity = sizeof...(A);
   if (!args.is_array() || args.size() != arity) {
-    return fail("expected " + std::to_string(arity) + " argument" + (arity == 1 ? "" : "s") + ", got " +
+    return fail(CommonErrc::invalidInput, "expected " + std::to_string(arity) + " argument" + (arity == 1 ? "" : "s") + ", got " +
                 std::to_string(args.is_array() ? args.size() : 0));
   }
   std::string bad;
@@ -62,7 +62,7 @@ Result<nlohmann::ordered_json> invoke(F& f, const nlohmann::json& args, std::ind
         ? void(bad = "argument " + std::to_string(I + 1) + " must be " + Param<A>::kind)
         : void()),
    ...);
-  if (!bad.empty()) return fail(bad);
+  if (!bad.empty()) return fail(CommonErrc::invalidInput, bad);
   auto out = f(args[I].template get<A>()...);
   if constexpr (IsResult<decltype(out)>::value) {
     if (!out) return std::unexpected(out.error());

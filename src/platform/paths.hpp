@@ -25,6 +25,10 @@ std::string lookPath(const std::string& name);
 // Creates `dir` and its missing parents, each with the permission bits `mode` (less the umask).
 Result<void> makeDirectories(const std::filesystem::path& dir, std::filesystem::perms mode);
 
+// Creates `dir` (and its missing parents) readable by the current user only, and takes every
+// permission of group and others away from a `dir` that already exists.
+Result<void> makePrivateDirectory(const std::filesystem::path& dir);
+
 // Succeeds when `dir` does not exist or is a real directory (not a symbolic link) of the current
 // user. Under a temporary folder shared with other users, a directory with a predictable name may
 // have been planted by one of them; it must then be neither used nor removed.

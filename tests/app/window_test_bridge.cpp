@@ -29,7 +29,7 @@ struct TestMethods {
       ++echoCalls;
       return ojson{{"text", text}, {"flag", flag}};
     });
-    t["Fail"] = bindMethod([]() -> Result<std::string> { return fail("업데이트 실패 이유: \"quoted\""); });
+    t["Fail"] = bindMethod([]() -> Result<std::string> { return fail(CommonErrc::outsideFailure, "업데이트 실패 이유: \"quoted\""); });
     // Returns only when kOverlapping calls are inside at once: calls that ran one after another
     // would never get here.
     t["Together"] = bindMethod([this](const std::string& id) {

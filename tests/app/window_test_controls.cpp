@@ -52,8 +52,9 @@ std::string press(const std::string& label) {
 }
 std::string textOf(const std::string& id) { return "document.getElementById('" + id + "').textContent"; }
 std::string textIs(const std::string& id, const std::string& text) { return textOf(id) + " === " + json(text).dump(); }
+// A cell's own text, without the labels of controls in it.
 const std::string kRows = R"([...document.querySelectorAll('#proxyTableBody > tr.proxy-row')].map((tr) =>
-    [tr.dataset.proxy, tr.className, ...[...tr.cells].map((td) => td.textContent), tr.cells[3].className]))";
+    [tr.dataset.proxy, tr.className, ...[...tr.cells].map((td) => td.firstChild.textContent), tr.cells[3].className]))";
 const std::string kSelected = "[...document.querySelectorAll('#proxyTableBody > tr.selected')].map((tr) => tr.dataset.proxy)";
 
 bool savePng(const std::vector<uint32_t>& pixels, int width, int height, const fs::path& file) {
@@ -116,11 +117,14 @@ class ControlsEndToEnd : public ::testing::Test {
   FakeHttpServer list{[this](const FakeRequest&) {
     return FakeResponse{.body = freeFast.addr() + "\r\n" + freeSlow.addr() + "\r\n"};
   }};
-  // Where to keep a picture of the filled window, if anywhere; named before the working directory moves.
-  const std::string screenshot = [] {
-    const char* file = std::getenv("CORVANE_WINDOW_SCREENSHOT");
+  // Where to keep pictures of the filled window and of the window during the scan, if anywhere;
+  // named before the working directory moves.
+  static std::string picturePath(const char* variable) {
+    const char* file = std::getenv(variable);
     return file ? fs::absolute(file).string() : std::string();
-  }();
+  }
+  const std::string screenshot = picturePath("CORVANE_WINDOW_SCREENSHOT");
+  const std::string scanScreenshot = picturePath("CORVANE_WINDOW_SCAN_SCREENSHOT");
   ScopedCwd cwd{cwdDir.path()};
   ScopedEnv config{"XDG_CONFIG_HOME", (cwdDir / "config").string()};
   ScopedEnv tmp{"TMPDIR", dir.path().string()};
@@ -136,9 +140,10 @@ TEST_F(ControlsEndToEnd, EveryControlWorksAgainstTheRealBackend) {
 
   json started, rows, selected, badge, ipText, afterAdd, launchRecord, direct, directSelected;
   std::string upstreamChosen, upstreamAdded;
-  std::vector<std::string> proxiedChecks;
+  std::vector<std::string> proxiedChecks, addedChecks;
   size_t headsBeforeDirect = 0, headsAfterDirect = 0;
-  bool painted = false;
+  bool painted = false, scanStatusDuring = false;
+  json scanStatusAfter;
   pid_t browserPid = 0;
   bool browserKilled = false;
   auto ran = runDriven(windowFor(app), [&](PageDriver& page) {
@@ -148,10 +153,18 @@ TEST_F(ControlsEndToEnd, EveryControlWorksAgainstTheRealBackend) {
     started = page.eval("return [" + textOf("localAddrText") + ", document.getElementById('updateBtn').style.display];")
                   .value_or(nullptr);
 
-    // Scan: rows of every source, fastest first, with their places.
+    // Scan: its progress and stop button while it runs (the slow free proxy keeps it going for a
+    // while), then rows of every source, fastest first, with their places.
+    auto window = findWindowOf(getpid(), 10s);
     page.eval("document.getElementById('scanBtn').click();");
+    const std::string scanStatusShown =
+        "document.getElementById('scanProgress').offsetParent !== null && "
+        "document.getElementById('cancelScanBtn').offsetParent !== null";
+    scanStatusDuring = page.waitFor(scanStatusShown, 10s);
+    if (window && !scanScreenshot.empty()) savePng(capturePixels(*window), window->width, window->height, scanScreenshot);
     ASSERT_TRUE(page.waitFor(textIs("scanBtn", "프록시 스캔") + " && document.querySelectorAll('tr.proxy-row').length > 0", 60s));
     rows = page.eval("return " + kRows + ";").value_or(nullptr);
+    scanStatusAfter = page.eval("return " + scanStatusShown + ";").value_or(nullptr);
 
     // Choose the row with credentials: the badge masks the password, the backend has it whole.
     page.eval("document.querySelector('tr.proxy-row[data-proxy=" + json(credentialed()).dump() + "]').click();");
@@ -161,7 +174,7 @@ TEST_F(ControlsEndToEnd, EveryControlWorksAgainstTheRealBackend) {
     upstreamChosen = app.GetBrowserProxyStatus().Upstream;
 
     // The real window paints the chosen row and the green badge (and may keep a picture of it).
-    if (auto window = findWindowOf(getpid(), 10s)) {
+    if (window) {
       painted = waitUntil([&] {
         auto pixels = capturePixels(*window);
         if (countColour(pixels, 0x0c4a6e) < 2000 || countColour(pixels, 0x065f46) < 500) return false;
@@ -170,19 +183,23 @@ TEST_F(ControlsEndToEnd, EveryControlWorksAgainstTheRealBackend) {
       }, 10s);
     }
 
-    // The exit address, looked up through the chosen upstream.
-    page.eval(press("현재 IP 확인"));
+    // The exit address, looked up through the chosen upstream as soon as it is chosen.
     ASSERT_TRUE(page.waitFor(textOf("ipResultText") + ".startsWith('현재 IP: ')", 30s));
     ipText = page.eval("return " + textOf("ipResultText") + ";").value_or(nullptr);
     for (const auto& head : fast.heads()) {
       if (head.starts_with("CONNECT " + geo.addr() + " ")) proxiedChecks.push_back(head);
     }
 
-    // A custom proxy typed with blanks around it becomes the upstream at once.
+    // A custom proxy typed with blanks around it becomes the upstream at once, and the exit line
+    // follows it.
     page.eval("document.getElementById('customProxyInput').value = '  " + added.addr() + " ';" + press("추가"));
     ASSERT_TRUE(page.waitFor(textIs("statusBadge", "프록시 적용됨: http://" + added.addr())));
+    ASSERT_TRUE(page.waitFor(textOf("ipResultText") + ".startsWith('현재 IP: ')", 30s));
     afterAdd = page.eval("return [document.getElementById('customProxyInput').value, " + kSelected + "];").value_or(nullptr);
     upstreamAdded = app.GetBrowserProxyStatus().Upstream;
+    for (const auto& head : added.heads()) {
+      if (head.starts_with("CONNECT " + geo.addr() + " ")) addedChecks.push_back(head);
+    }
 
     // Launch with images blocked, then a device reset closes that browser.
     page.eval("document.getElementById('urlInput').value = '127.0.0.1:9/start';"
@@ -199,11 +216,12 @@ TEST_F(ControlsEndToEnd, EveryControlWorksAgainstTheRealBackend) {
     EXPECT_TRUE(page.waitFor(textOf("ipResultText") + ".startsWith('🔄 새 기기 프로필 적용됨 (')"));
     browserKilled = browserPid && waitUntil([&] { return processGone(browserPid); }, 10s);
 
-    // Direct again: no row marked, and the next check goes out without any upstream.
+    // Direct again: no row marked, no exit shown until asked, and the check then goes out
+    // without any upstream.
     headsBeforeDirect = fast.heads().size() + added.heads().size();
     page.eval(press("Direct 전환"));
     ASSERT_TRUE(page.waitFor(textIs("statusBadge", "Direct (프록시 미사용)")));
-    directSelected = page.eval("return " + kSelected + ";").value_or(nullptr);
+    directSelected = page.eval("return [" + kSelected + ", " + textOf("ipResultText") + "];").value_or(nullptr);
     page.eval(press("현재 IP 확인"));
     ASSERT_TRUE(page.waitFor(textOf("ipResultText") + ".startsWith('현재 IP: ')", 30s));
     direct = page.eval("return [" + textOf("ipResultText") + ", localStorage.getItem('url_history')];").value_or(nullptr);
@@ -214,6 +232,9 @@ TEST_F(ControlsEndToEnd, EveryControlWorksAgainstTheRealBackend) {
   const std::string localAddr = app.GetBrowserProxyStatus().LocalAddr;
   EXPECT_EQ(started, json({"브라우저 전용 로컬 프록시: " + localAddr, "none"}));
   ASSERT_EQ(updates.requests().size(), 1u);
+
+  EXPECT_TRUE(scanStatusDuring);
+  EXPECT_EQ(scanStatusAfter, false);
 
   // [address, row class, source, shown address, place, speed, ISP, speed class], by latency.
   ASSERT_TRUE(rows.is_array());
@@ -255,6 +276,7 @@ TEST_F(ControlsEndToEnd, EveryControlWorksAgainstTheRealBackend) {
 
   EXPECT_EQ(afterAdd, json::array({"", json::array()}));
   EXPECT_EQ(upstreamAdded, "http://" + added.addr());
+  EXPECT_EQ(addedChecks.size(), 1u);
 
   ASSERT_TRUE(launchRecord.is_object());
   const auto& args = launchRecord["args"];
@@ -262,7 +284,7 @@ TEST_F(ControlsEndToEnd, EveryControlWorksAgainstTheRealBackend) {
   EXPECT_EQ(args.back(), "https://127.0.0.1:9/start");
   EXPECT_TRUE(browserKilled);
 
-  EXPECT_EQ(directSelected, json::array());
+  EXPECT_EQ(directSelected, json::array({json::array(), ""}));
   EXPECT_EQ(direct, json({"현재 IP: 203.0.113.7 (South Korea, Seoul - Fake Telecom)", R"(["https://127.0.0.1:9/start"])"}));
   EXPECT_EQ(headsAfterDirect, headsBeforeDirect);
   EXPECT_EQ(app.GetBrowserProxyStatus().Upstream, "");
@@ -307,9 +329,12 @@ TEST_F(ControlsEndToEnd, AFailedUpdateComesBackToThePageForAnotherAttempt) {
   auto ran = runDriven(windowFor(app), [&](PageDriver& page) {
     auto window = findWindowOf(getpid(), 10s);
     ASSERT_TRUE(window.has_value());
-    // WebKit shows the alert inside the window, in the toolkit's light dialog colour.
-    auto alertPixels = [&] { return countColour(capturePixels(*window), 0xf6f5f4); };
-    auto alertShown = [&] { return waitUntil([&] { return alertPixels() > 20000; }, 30s); };
+    // The alert is the program's own dialog, a window of its own titled "Corvane".
+    auto alerts = [] {
+      auto windows = windowsOf(getpid());
+      return std::count_if(windows.begin(), windows.end(), [](const X11Window& w) { return w.title == "Corvane"; });
+    };
+    auto alertShown = [&] { return waitUntil([&] { return alerts() == 1; }, 30s); };
     const std::string state = "return [document.getElementById('updateBtn').disabled, " + textOf("updateBtn") +
                               ", getComputedStyle(document.getElementById('autoUpdateModal')).display];";
 
@@ -328,7 +353,7 @@ TEST_F(ControlsEndToEnd, AFailedUpdateComesBackToThePageForAnotherAttempt) {
     afterFirst = page.eval(state).value_or(nullptr);
 
     // The first alert must be off the screen before the second is looked for.
-    EXPECT_TRUE(waitUntil([&] { return alertPixels() < 1000; }, 30s));
+    EXPECT_TRUE(waitUntil([&] { return alerts() == 0; }, 30s));
     page.eval("document.getElementById('updateBtn').click();");
     secondAlert = alertShown();
     pressKey("Return");

@@ -100,12 +100,16 @@ TEST(MainWindow, PageShowsTheBackendsStatusAndTakesInput) {
   EXPECT_FALSE(canConnect(static_cast<uint16_t>(std::stoi(addr.substr(10)))));  // shut-down closed it
 }
 
-// The shipped executable as a user starts it: its window appears with the title and size, the
-// page paints, its local proxy listens, and a close request from the window system ends the
-// process with status 0.
+// The shipped executable as a user starts it: its window appears with the title and size, shows
+// the page's colour from its first frame until the page paints, keeps the page's storage private,
+// its local proxy listens, and a close request from the window system ends the process with
+// status 0.
 TEST(MainProgram, OpensItsWindowAndExitsCleanlyOnClose) {
   TempDir home;
   ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+  // Left open by an earlier version: tightened.
+  std::filesystem::create_directory(home / "corvane");
+  std::filesystem::permissions(home / "corvane", std::filesystem::perms(0755));
   auto started = platform::Process::start(programPath().string(), {});
   ASSERT_TRUE(started.has_value()) << started.error().detail;
   auto process = *started;
@@ -116,14 +120,20 @@ TEST(MainProgram, OpensItsWindowAndExitsCleanlyOnClose) {
   EXPECT_EQ(window->width, 980);
   EXPECT_EQ(window->height, 720);
 
-  // The page has painted once its cards (#1e293b) and the launch button (#059669) show.
+  // The page has painted once its cards (#1e293b) and the launch button (#059669) show. Until
+  // then every frame is the page's background, never black.
   bool painted = false;
-  for (int i = 0; i < 300 && !painted; ++i) {
+  size_t framesWithBlack = 0;
+  for (int i = 0; i < 600 && !painted; ++i) {
     auto pixels = capturePixels(*window);
     painted = countColour(pixels, 0x1e293b) > 50000 && countColour(pixels, 0x059669) > 1000;
-    if (!painted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (countColour(pixels, 0x000000) > pixels.size() / 100) ++framesWithBlack;
+    if (!painted) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(painted);
+  EXPECT_EQ(framesWithBlack, 0u);
+  auto storage = std::filesystem::status(home / "corvane").permissions() & std::filesystem::perms::all;
+  EXPECT_EQ(static_cast<unsigned>(storage), 0700u);
 
   auto ports = loopbackListenPorts(process->pid());
   ASSERT_EQ(ports.size(), 1u);

@@ -3,7 +3,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  answer, callsOf, calls, checkInPage, click, defaultStartPage, openPage, reject, stored, text,
+  answer, answerAlways, callsOf, calls, checkInPage, click, defaultStartPage, openPage, reject, stored, text,
 } from './support.mjs';
 
 const direct = { local_addr: '127.0.0.1:5555', upstream: '', is_direct: true };
@@ -28,6 +28,11 @@ const tableRows = (page) => page.$$eval('#proxyTableBody > tr', (rows) => rows.m
 const selectedRows = (page) => page.$$eval('#proxyTableBody > tr.selected', (rows) => rows.map((tr) => tr.dataset.proxy));
 const kInitialRow = [{ className: '', proxy: null, cells: [['empty', "상단의 '프록시 스캔' 버튼을 눌러 사용 가능한 프록시를 불러오세요.", 0]] }];
 const kEmptyResultRow = [{ className: '', proxy: null, cells: [['empty', '사용 가능한 프록시가 없습니다. 커스텀 프록시를 추가해보세요.', 0]] }];
+
+const shown = (page, selector) => page.locator(selector).evaluate((e) => e.checkVisibility());
+// Resolves once the page has called `name` `count` times in all.
+const called = (page, name, count = 1) =>
+  page.waitForFunction(([n, c]) => window.__backend.calls.filter(([m]) => m === n).length >= c, [name, count]);
 
 const item = (fields) => ({ source: '무료', ip_port: '192.0.2.9:3128', ip: '192.0.2.9', country: 'KR', city: 'Seoul', ms: 120, isp: 'Fake', ...fields });
 
@@ -187,18 +192,201 @@ describe('upstream choice', () => {
     await page.close();
   });
 
-  test('nothing left to add: blanks call nothing, a refused entry changes nothing', async () => {
-    const page = await openPage({ standing: { ...noUpdate, AddCustomProxy: { value: false } } });
+  test('blanks call nothing; a refused or unsaved entry keeps its text and says why, and never becomes the upstream', async () => {
+    const page = await openPage({ standing: noUpdate });
+    const message = () => page.locator('#customProxyMsg').evaluate((e) => [e.checkVisibility(), e.textContent]);
     await page.fill('#customProxyInput', ' \t ');
     await press(page, '추가');
-    await page.fill('#customProxyInput', 'http://');
+
+    await page.fill('#customProxyInput', 'my proxy 127.0.0.1');
     await press(page, '추가');
-    await page.waitForFunction(() => window.__backend.calls.some(([n]) => n === 'AddCustomProxy'));
-    await page.waitForTimeout(200);
-    assert.deepEqual(await callsOf(page, 'AddCustomProxy'), [['http://']]);
-    assert.deepEqual(await callsOf(page, 'SetBrowserProxy'), []);
-    assert.equal(await page.inputValue('#customProxyInput'), 'http://');
+    await answer(page, 'AddCustomProxy', false);
+    await page.waitForFunction(() => document.getElementById('customProxyMsg').checkVisibility());
+    assert.deepEqual(await message(), [true, '프록시 주소 형식이 아닙니다. 예: 1.2.3.4:8080 또는 user:pass@1.2.3.4:8080']);
+    // Typing again takes the message away.
+    await page.type('#customProxyInput', 'x');
+    assert.deepEqual(await message(), [false, '']);
+
+    // A valid entry the backend could not store: its reason, as it came.
+    await page.fill('#customProxyInput', '192.0.2.1:8080');
+    await press(page, '추가');
+    await reject(page, 'AddCustomProxy', '커스텀 프록시를 저장하지 못했습니다: <b>disk full</b>');
+    await page.waitForFunction(() => document.getElementById('customProxyMsg').checkVisibility());
+    assert.deepEqual(await message(), [true, '커스텀 프록시를 저장하지 못했습니다: <b>disk full</b>']);
+    assert.equal(await page.locator('#customProxyMsg *').count(), 0);
+
+    // A stored entry clears the message and becomes the upstream.
+    await press(page, '추가');
+    await answer(page, 'AddCustomProxy', true);
+    await called(page, 'SetBrowserProxy');
+    assert.deepEqual(await message(), [false, '']);
+
+    assert.deepEqual(await callsOf(page, 'AddCustomProxy'), [['my proxy 127.0.0.1'], ['192.0.2.1:8080'], ['192.0.2.1:8080']]);
+    assert.deepEqual(await callsOf(page, 'SetBrowserProxy'), [['192.0.2.1:8080']]);
     assert.deepEqual(page.alerts, []);
+    await page.close();
+  });
+
+  test('Enter in the URL field launches, in the custom field adds; not while an input method composes', async () => {
+    const page = await openPage({ standing: { ...noUpdate, LaunchBrowser: { value: 'OK' }, AddCustomProxy: { value: false } } });
+    await page.fill('#urlInput', '192.0.2.1/x');
+    await page.press('#urlInput', 'Enter');
+    await page.fill('#customProxyInput', '192.0.2.2:8080');
+    await page.press('#customProxyInput', 'Enter');
+    await called(page, 'AddCustomProxy');
+    // A composition (Korean typed through an input method) ends with Enter too; that Enter only commits it.
+    await page.locator('#customProxyInput').evaluate((e) =>
+      e.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', isComposing: true, bubbles: true })));
+    await page.waitForTimeout(200);
+    assert.deepEqual(await callsOf(page, 'LaunchBrowser'), [['192.0.2.1/x', false]]);
+    assert.deepEqual(await callsOf(page, 'AddCustomProxy'), [['192.0.2.2:8080']]);
+    await page.close();
+  });
+});
+
+describe('changes of route and the exit line', () => {
+  const oldExit = '현재 IP: 198.51.100.1 (KR, Seoul - Old ISP)';
+  const notice = '브라우저의 시간대는 다시 시작해야 새 위치를 따릅니다.';
+  const list = [item({ ip_port: '192.0.2.1:8080' }), item({ ip_port: '192.0.2.2:8080' })];
+
+  // A page whose exit line shows an earlier route's address and whose time-zone notice is up.
+  async function pageOnOldRoute() {
+    const page = await openPage({ standing: noUpdate, storage: { last_proxy_list: JSON.stringify(list) } });
+    await answer(page, 'GetBrowserProxyStatus', via('192.0.2.9:3128'));
+    await page.evaluate(([exit, text]) => {
+      document.getElementById('ipResultText').textContent = exit;
+      document.getElementById('tzNotice').textContent = text;
+      document.getElementById('tzNotice').hidden = false;
+    }, [oldExit, notice]);
+    return page;
+  }
+
+  const cases = [
+    { name: 'a row', entry: '192.0.2.2:8080', act: (page) => page.locator('tr.proxy-row').nth(1).click() },
+    {
+      name: '"추가"',
+      entry: '192.0.2.3:8080',
+      act: async (page) => {
+        await page.fill('#customProxyInput', '192.0.2.3:8080');
+        await press(page, '추가');
+        await answer(page, 'AddCustomProxy', true);
+      },
+    },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: cleared at once, then the exit through the new route, then the time-zone notice`, async () => {
+      const page = await pageOnOldRoute();
+      await c.act(page);
+      await called(page, 'SetBrowserProxy');
+      assert.equal(await text(page, '#ipResultText'), '');
+      assert.equal(await shown(page, '#tzNotice'), false);
+      // The check waits until the switch has been made.
+      assert.deepEqual(await callsOf(page, 'CheckCurrentIP'), []);
+      await answer(page, 'SetBrowserProxy', via(c.entry));
+      await answer(page, 'GetBrowserProxyStatus', via(c.entry));
+      await waitText(page, '#ipResultText', 'IP 확인 중...');
+      await answer(page, 'CheckCurrentIP', '203.0.113.7 (KR, Seoul - New ISP)');
+      await waitText(page, '#ipResultText', '현재 IP: 203.0.113.7 (KR, Seoul - New ISP)');
+      await answer(page, 'GetTimeZoneNotice', notice);
+      await page.waitForFunction(() => document.getElementById('tzNotice').checkVisibility());
+      assert.equal(await text(page, '#tzNotice'), notice);
+      assert.deepEqual(await callsOf(page, 'SetBrowserProxy'), [[c.entry]]);
+      await page.close();
+    });
+  }
+
+  test('"Direct 전환": cleared at once, and nothing shows until asked', async () => {
+    const page = await pageOnOldRoute();
+    await press(page, 'Direct 전환');
+    await called(page, 'SetBrowserProxy');
+    assert.deepEqual([await text(page, '#ipResultText'), await shown(page, '#tzNotice')], ['', false]);
+    await answer(page, 'SetBrowserProxy', direct);
+    await answer(page, 'GetBrowserProxyStatus', direct);
+    await waitText(page, '#statusBadge', 'Direct (프록시 미사용)');
+    await page.waitForTimeout(300);
+    assert.equal(await text(page, '#ipResultText'), '');
+    assert.deepEqual([await callsOf(page, 'CheckCurrentIP'), await callsOf(page, 'GetTimeZoneNotice')], [[], []]);
+    // Asked: the direct exit.
+    await press(page, '현재 IP 확인');
+    await answer(page, 'CheckCurrentIP', '198.51.100.77');
+    await waitText(page, '#ipResultText', '현재 IP: 198.51.100.77');
+    await page.close();
+  });
+
+  test('an exit answer for a route already left behind is never shown; no notice stays hidden', async () => {
+    const page = await pageOnOldRoute();
+    // A check asked for by hand, then two switches before any answer.
+    await press(page, '현재 IP 확인');
+    await page.locator('tr.proxy-row').nth(0).click();
+    await answer(page, 'SetBrowserProxy', via('192.0.2.1:8080'));
+    await answer(page, 'GetBrowserProxyStatus', via('192.0.2.1:8080'));
+    await called(page, 'CheckCurrentIP', 2);
+    await page.locator('tr.proxy-row').nth(1).click();
+    await answer(page, 'SetBrowserProxy', via('192.0.2.2:8080'));
+    await answer(page, 'GetBrowserProxyStatus', via('192.0.2.2:8080'));
+    await called(page, 'CheckCurrentIP', 3);
+    await answer(page, 'CheckCurrentIP', '198.51.100.1 (old route)');
+    await answer(page, 'CheckCurrentIP', '192.0.2.101 (first row)');
+    await page.waitForTimeout(200);
+    assert.equal(await text(page, '#ipResultText'), 'IP 확인 중...');
+    await answer(page, 'CheckCurrentIP', '192.0.2.102 (second row)');
+    await waitText(page, '#ipResultText', '현재 IP: 192.0.2.102 (second row)');
+    // Only the last switch asks for the notice; an empty one, or none at all, shows nothing.
+    await answer(page, 'GetTimeZoneNotice', '');
+    await page.waitForTimeout(200);
+    assert.equal(await shown(page, '#tzNotice'), false);
+    assert.equal((await callsOf(page, 'GetTimeZoneNotice')).length, 1);
+    await page.close();
+  });
+});
+
+describe('custom entries in the table', () => {
+  const list = [
+    item({ source: '커스텀', ip_port: 'user:pw@192.0.2.1:8080', ms: 10 }),
+    item({ source: 'Webshare', ip_port: 'user:pw@192.0.2.1:8080', ms: 20 }),
+    item({ source: '커스텀', ip_port: '192.0.2.2:8080', ms: 30 }),
+    item({ source: '무료', ip_port: '192.0.2.3:8080', ms: 40 }),
+  ];
+  const removeIn = (page, index) => page.locator('#proxyTableBody > tr').nth(index).locator('button:text-is("삭제")').click();
+  const addresses = async (page) => (await tableRows(page)).map((r) => [r.cells[0][1], r.proxy]);
+
+  test('only custom rows can be removed; a removal drops that entry from the table and the kept list', async () => {
+    const page = await openPage({ standing: noUpdate, storage: { last_proxy_list: JSON.stringify(list) } });
+    assert.deepEqual(await page.$$eval('#proxyTableBody button', (buttons) => buttons.map((b) => b.closest('tr').dataset.proxy)),
+      ['user:pw@192.0.2.1:8080', '192.0.2.2:8080']);
+    await removeIn(page, 0);
+    await answer(page, 'RemoveCustomProxy', true);
+    await page.waitForFunction(() => document.querySelectorAll('tr.proxy-row').length === 3);
+    // The same address from another source stays.
+    assert.deepEqual(await addresses(page), [['Webshare', 'user:pw@192.0.2.1:8080'], ['커스텀삭제', '192.0.2.2:8080'], ['무료', '192.0.2.3:8080']]);
+    assert.deepEqual(JSON.parse(await stored(page, 'last_proxy_list')), list.slice(1));
+    // The control removes; it does not choose the row.
+    assert.deepEqual(await callsOf(page, 'RemoveCustomProxy'), [['user:pw@192.0.2.1:8080']]);
+    assert.deepEqual(await callsOf(page, 'SetBrowserProxy'), []);
+    await page.close();
+  });
+
+  test('a failed removal says why and keeps the row; the last row gone leaves the empty message', async () => {
+    const only = [list[2]];
+    const page = await openPage({ standing: noUpdate, storage: { last_proxy_list: JSON.stringify(only) } });
+    await removeIn(page, 0);
+    await reject(page, 'RemoveCustomProxy', '커스텀 프록시 파일을 쓰지 못했습니다: read-only');
+    await page.waitForFunction(() => document.getElementById('customProxyMsg').checkVisibility());
+    assert.equal(await text(page, '#customProxyMsg'), '커스텀 프록시 파일을 쓰지 못했습니다: read-only');
+    await removeIn(page, 0);
+    await answer(page, 'RemoveCustomProxy', false);
+    await page.waitForTimeout(200);
+    assert.deepEqual(await addresses(page), [['커스텀삭제', '192.0.2.2:8080']]);
+    assert.equal(await shown(page, '#customProxyMsg'), false);
+
+    await removeIn(page, 0);
+    await answer(page, 'RemoveCustomProxy', true);
+    await page.waitForFunction(() => !document.querySelector('tr.proxy-row'));
+    assert.deepEqual(await tableRows(page), kEmptyResultRow);
+    // Nothing left to keep: the next start shows the initial message.
+    assert.equal(await stored(page, 'last_proxy_list'), null);
+    await page.reload();
+    assert.deepEqual(await tableRows(page), kInitialRow);
     await page.close();
   });
 });
@@ -210,6 +398,7 @@ describe('proxy table', () => {
     item({ source: 'Webshare', ip_port: '192.0.2.2:80', ms: 300, country: '', city: 'Busan', isp: '' }),
     item({ ip_port: '192.0.2.3:3128', ms: 799, country: 'JP', city: '' }),
     item({ ip_port: '192.0.2.3:31280', ms: 800, country: '', city: '', isp: '' }),
+    item({ source: 'Webshare', ip_port: '192.0.2.5:8080:user:pw:x', ms: 900 }),
     item({ source: markup, ip_port: `${markup}:1`, ms: 5000, country: markup, city: markup, isp: markup }),
   ];
 
@@ -223,16 +412,19 @@ describe('proxy table', () => {
   test('rows show each field as text with masked address, place, latency class and defaults', async () => {
     const page = await openPage({ standing: noUpdate });
     await scan(page, scanned);
-    const row = (proxy, cells) => ({ className: 'proxy-row', proxy, cells: cells.map(([cls, t]) => [cls, t, 0]) });
+    const row = (proxy, cells) => ({ className: 'proxy-row', proxy, cells: cells.map(([cls, t, children = 0]) => [cls, t, children]) });
     assert.deepEqual(await tableRows(page), [
-      row('user:pa:ss@192.0.2.1:8080', [['', '커스텀'], ['', 'user:****@192.0.2.1:8080'], ['', 'KR (Seoul)'], ['ms-fast', '299 ms'], ['', 'ISP A']]),
+      // The user's own entries carry their remove control beside the source.
+      row('user:pa:ss@192.0.2.1:8080', [['', '커스텀삭제', 1], ['', 'user:****@192.0.2.1:8080'], ['', 'KR (Seoul)'], ['ms-fast', '299 ms'], ['', 'ISP A']]),
       row('192.0.2.2:80', [['', 'Webshare'], ['', '192.0.2.2:80'], ['', '- (Busan)'], ['ms-mid', '300 ms'], ['', '-']]),
       row('192.0.2.3:3128', [['', '무료'], ['', '192.0.2.3:3128'], ['', 'JP'], ['ms-mid', '799 ms'], ['', 'Fake']]),
       row('192.0.2.3:31280', [['', '무료'], ['', '192.0.2.3:31280'], ['', '-'], ['ms-slow', '800 ms'], ['', '-']]),
+      row('192.0.2.5:8080:user:pw:x', [['', 'Webshare'], ['', '192.0.2.5:8080:user:****'], ['', 'KR (Seoul)'], ['ms-slow', '900 ms'], ['', 'Fake']]),
       row(`${markup}:1`, [['', markup], ['', `${markup}:1`], ['', `${markup} (${markup})`], ['ms-slow', '5000 ms'], ['', markup]]),
     ]);
     assert.equal(await page.evaluate(() => window.__injected), undefined);
-    assert.ok(!(await page.evaluate(() => document.body.innerText)).includes('pa:ss'));
+    const visible = await page.evaluate(() => document.body.innerText);
+    for (const secret of ['pa:ss', 'pw:x']) assert.ok(!visible.includes(secret), secret);
     // The list is kept exactly as the backend returned it, full addresses included.
     assert.deepEqual(JSON.parse(await stored(page, 'last_proxy_list')), scanned);
     await page.close();
@@ -292,6 +484,72 @@ describe('proxy table', () => {
     assert.equal(await page.locator('#scanBtn').isEnabled(), true);
     assert.deepEqual((await tableRows(page))[0].cells, [['empty', '프록시 연결 테스트 중입니다...', 0]]);
     assert.equal(await stored(page, 'last_proxy_list'), null);
+    await page.close();
+  });
+});
+
+describe('scan progress and stop', () => {
+  const progress = (fields) => ({ running: true, stage: 'probing', done: 0, total: 0, found: 0, ...fields });
+  const statusShown = async (page) => [await shown(page, '#scanProgress'), await shown(page, '#cancelScanBtn')];
+  const progressCalls = async (page) => (await callsOf(page, 'GetScanProgress')).length;
+
+  test('while a scan runs its progress shows, asked at least twice a second, stage by stage', async () => {
+    const page = await openPage({ standing: { ...noUpdate, GetScanProgress: { value: progress({ stage: 'lists' }) } } });
+    assert.deepEqual(await statusShown(page), [false, false]);
+    await click(page, '#scanBtn');
+    assert.deepEqual(await statusShown(page), [true, true]);
+    const stages = [
+      [progress({ stage: 'lists' }), '프록시 목록을 불러오는 중...'],
+      [progress({ done: 120, total: 360, found: 14 }), '스캔 중... 120/360 · 14개 발견'],
+      // An answer from before the backend's scan began, or after it ended, changes nothing.
+      [{ running: false, stage: '', done: 0, total: 0, found: 0 }, '스캔 중... 120/360 · 14개 발견'],
+      [progress({ stage: 'geolocating', done: 360, total: 360, found: 30 }), '위치 확인 중... · 30개 발견'],
+      [progress({ stage: 'something new', found: 30 }), '스캔 중...'],
+    ];
+    for (const [value, expected] of stages) {
+      await answerAlways(page, 'GetScanProgress', value);
+      const asked = await progressCalls(page);
+      await called(page, 'GetScanProgress', asked + 2);
+      assert.equal(await text(page, '#scanProgress'), expected, JSON.stringify(value));
+    }
+    const before = await progressCalls(page);
+    await page.waitForTimeout(2000);
+    const asked = (await progressCalls(page)) - before;
+    assert.ok(asked >= 4, `${asked} questions in 2 s`);
+
+    await answer(page, 'ScanProxies', [item({})]);
+    await waitText(page, '#scanBtn', '프록시 스캔');
+    assert.deepEqual(await statusShown(page), [false, false]);
+    // No more questions once the scan has answered.
+    const after = await progressCalls(page);
+    await page.waitForTimeout(600);
+    assert.ok((await progressCalls(page)) <= after + 1);
+    await page.close();
+  });
+
+  test('stop asks the backend once and the partial result shows like a finished scan', async () => {
+    const page = await openPage({ standing: { ...noUpdate, GetScanProgress: { value: progress({ done: 3, total: 10, found: 1 }) } } });
+    const cancelButton = () => page.locator('#cancelScanBtn').evaluate((b) => [b.disabled, b.textContent]);
+    await click(page, '#scanBtn');
+    await click(page, '#cancelScanBtn');
+    await called(page, 'CancelScan');
+    assert.deepEqual(await cancelButton(), [true, '중지하는 중...']);
+    await answer(page, 'CancelScan', true);
+    const partial = [item({ ip_port: '192.0.2.1:8080' })];
+    await answer(page, 'ScanProxies', partial);
+    await waitText(page, '#scanBtn', '프록시 스캔');
+    assert.deepEqual((await tableRows(page)).map((r) => r.proxy), ['192.0.2.1:8080']);
+    assert.equal(await stored(page, 'last_proxy_list'), JSON.stringify(partial));
+    assert.deepEqual(await statusShown(page), [false, false]);
+
+    // The next scan offers the stop again; a stop the backend refuses gives the button back.
+    await click(page, '#scanBtn');
+    assert.deepEqual(await cancelButton(), [false, '스캔 중지']);
+    await click(page, '#cancelScanBtn');
+    await reject(page, 'CancelScan', 'no scan');
+    await page.waitForFunction(() => !document.getElementById('cancelScanBtn').disabled);
+    assert.deepEqual(await cancelButton(), [false, '스캔 중지']);
+    assert.deepEqual(await callsOf(page, 'CancelScan'), [[], []]);
     await page.close();
   });
 });

@@ -1,7 +1,7 @@
 // The control page in headless Chromium with a scripted backend at window.corvane.App.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { answer, calls, checkInPage, defaultStartPage, openPage, pageUrl, text } from './support.mjs';
+import { answer, calls, checkInPage, defaultStartPage, openPage, text } from './support.mjs';
 
 // The start sequence's first calls, made before any answer arrives.
 const kStartCalls = [['GetBrowserProxyStatus', []], ['GetAppVersion', []]];
@@ -29,7 +29,10 @@ describe('before the backend answers', () => {
         urlRowButtons: all('.header + .row > button').map((b) => [b.className, b.textContent, b.getAttribute('onclick')]),
         info: [q('.info-bar > #localAddrText').textContent, q('.info-bar > #ipResultText').textContent],
         custom: [q('#customProxyInput').value, q('#customProxyInput').placeholder],
-        proxyButtons: all('.card:nth-child(2) .row > button').map((b) => [b.id, b.className, b.textContent, b.getAttribute('onclick')]),
+        proxyButtons: all('.card:nth-child(2) > .row:first-child > button').map((b) => [b.id, b.className, b.textContent, b.getAttribute('onclick')]),
+        cancel: [q('#cancelScanBtn').className, q('#cancelScanBtn').textContent, q('#cancelScanBtn').getAttribute('onclick')],
+        // Shown only while they have something to say, or while a scan runs.
+        shown: ['tzNotice', 'customProxyMsg', 'scanProgress', 'cancelScanBtn'].map((id) => q('#' + id).checkVisibility()),
         heads: all('thead th').map((th) => th.textContent),
         rows: all('#proxyTableBody > tr').map((tr) => [...tr.cells].map((td) => [td.className, td.colSpan, td.textContent])),
       };
@@ -60,6 +63,8 @@ describe('before the backend answers', () => {
         ['', 'btn-danger', 'Direct 전환', 'setDirect()'],
         ['scanBtn', 'btn-secondary', '프록시 스캔', 'scanProxies()'],
       ],
+      cancel: ['btn-secondary btn-small', '스캔 중지', 'cancelScan()'],
+      shown: [false, false, false, false],
       heads: ['출처', '프록시 주소', '국가 / 도시', '속도', 'ISP'],
       rows: [[['empty', 5, "상단의 '프록시 스캔' 버튼을 눌러 사용 가능한 프록시를 불러오세요."]]],
     });
@@ -102,6 +107,13 @@ describe('the status answer', () => {
       badge: ['badge active', '프록시 적용됨: http://user:****@192.0.2.1:8080'],
       addr: '브라우저 전용 로컬 프록시: 127.0.0.1:1',
       secret: 'ss@',
+    },
+    {
+      name: 'host, port, user and password joined by colons: the password is masked',
+      status: { local_addr: '127.0.0.1:1', upstream: 'http://192.0.2.1:8080:user:s3cr:et', is_direct: false },
+      badge: ['badge active', '프록시 적용됨: http://192.0.2.1:8080:user:****'],
+      addr: '브라우저 전용 로컬 프록시: 127.0.0.1:1',
+      secret: 's3cr',
     },
     {
       name: 'https upstream, user name without password stays visible',
@@ -215,9 +227,12 @@ describe('the look', () => {
       ['.info-bar', 'font-size', '12px'],
       ['.info-bar', 'color', 'rgb(148, 163, 184)'],
       ['.info-bar', 'justify-content', 'space-between'],
-      ['table', 'border-collapse', 'collapse'],
-      ['table', 'margin-top', '12px'],
+      ['table', 'border-spacing', '0px'],
+      ['.table-wrap', 'margin-top', '12px'],
+      ['.table-wrap', 'overflow', 'auto'],
       ['table', 'font-size', '13px'],
+      ['th', 'position', 'sticky'],
+      ['th', 'background-color', 'rgb(30, 41, 59)'],
       ['th', 'font-size', '12px'],
       ['th', 'font-weight', '600'],
       ['th', 'color', 'rgb(148, 163, 184)'],
@@ -299,6 +314,53 @@ describe('layout and input', () => {
     await page.close();
   });
 
+  test('the browser card stays in view while the table scrolls inside its card, both ways, under its head', async () => {
+    const rows = Array.from({ length: 120 }, (_, i) => ({
+      source: i % 3 ? '무료' : '커스텀', ip_port: `user${i}:pw@192.0.2.${i}:${8000 + i}`, ip: '192.0.2.1',
+      country: 'KR', city: 'Seoul', ms: 100 + i, isp: 'A provider with a rather long name, Inc.',
+    }));
+    const page = await openPage({ storage: { last_proxy_list: JSON.stringify(rows) } });
+    for (const width of [980, 520, 360]) {
+      await page.setViewportSize({ width, height: 720 });
+      const seen = await page.evaluate(() => {
+        const wrap = document.querySelector('.table-wrap');
+        wrap.scrollTop = wrap.scrollHeight;
+        wrap.scrollLeft = wrap.scrollWidth;
+        window.scrollTo(0, document.body.scrollHeight);
+        const box = (selector) => document.querySelector(selector).getBoundingClientRect();
+        const view = wrap.getBoundingClientRect();
+        const inner = { bottom: view.top + wrap.clientTop + wrap.clientHeight, right: view.left + wrap.clientLeft + wrap.clientWidth };
+        const browserCard = box('.card');
+        const proxyCard = box('.proxy-card');
+        const head = box('thead th');
+        const lastRow = box('#proxyTableBody > tr:last-child');
+        const lastCell = box('#proxyTableBody > tr:last-child > td:last-child');
+        const doc = document.scrollingElement;
+        return {
+          pageScrolls: doc.scrollHeight > innerHeight || doc.scrollWidth > innerWidth,
+          browserCardInView: browserCard.top >= 0 && browserCard.bottom <= innerHeight,
+          proxyCardInView: proxyCard.right <= innerWidth && proxyCard.bottom <= innerHeight,
+          tableScrolledDown: wrap.scrollTop > 0,
+          tableScrolledSideways: wrap.scrollLeft > 0,
+          headOnTop: Math.abs(head.top - view.top) < 1,
+          lastRowShown: lastRow.bottom <= inner.bottom + 1 && lastRow.top >= head.bottom - 1,
+          lastColumnShown: lastCell.right <= inner.right + 1,
+        };
+      });
+      assert.deepEqual(seen, {
+        pageScrolls: false,
+        browserCardInView: true,
+        proxyCardInView: true,
+        tableScrolledDown: true,
+        tableScrolledSideways: width < 600,  // the table keeps its columns readable and scrolls instead
+        headOnTop: true,
+        lastRowShown: true,
+        lastColumnShown: true,
+      }, `at ${width} px`);
+    }
+    await page.close();
+  });
+
   test('page text cannot be selected while fields stay editable', async () => {
     const page = await openPage();
     const title = await page.locator('.title').boundingBox();
@@ -314,11 +376,6 @@ describe('layout and input', () => {
     await page.keyboard.press('Control+A');
     const field = await page.locator('#customProxyInput').evaluate((e) => [e.value, e.selectionStart, e.selectionEnd]);
     assert.deepEqual(field, ['user:pass@192.0.2.1:8080', 0, 24]);
-    // Enter in a field starts nothing: no call, no form submission.
-    for (const id of ['#customProxyInput', '#urlInput']) await page.press(id, 'Enter');
-    await page.waitForTimeout(200);
-    assert.deepEqual(await calls(page), kStartCalls);
-    assert.equal(page.url(), pageUrl);
     // The checkbox toggles from its text.
     await page.click('text=이미지 차단(절약)');
     assert.equal(await page.locator('#blockImagesChk').isChecked(), true);

@@ -9,14 +9,16 @@ export const defaultStartPage = process.env.CORVANE_DEFAULT_START_PAGE;
 export const checkInPage = process.env.CORVANE_CHECK_IN_PAGE;
 
 const kMethods = [
-  'GetBrowserProxyStatus', 'SetBrowserProxy', 'AddCustomProxy', 'ScanProxies', 'CheckCurrentIP',
-  'LaunchBrowser', 'ResetDeviceProfile', 'GetAppVersion', 'CheckForUpdate', 'ApplyUpdate',
+  'GetBrowserProxyStatus', 'SetBrowserProxy', 'AddCustomProxy', 'RemoveCustomProxy', 'ScanProxies',
+  'GetScanProgress', 'CancelScan', 'CheckCurrentIP', 'GetTimeZoneNotice', 'LaunchBrowser',
+  'ResetDeviceProfile', 'GetAppVersion', 'CheckForUpdate', 'ApplyUpdate',
 ];
 
 // Runs in the page before its own script. `standing` answers every call of a method at once
 // ({ value } or { error }); calls of other methods wait in `pending` until the test settles them.
+// A test may change window.__backend.standing while the page runs.
 function scriptedBackend({ methods, standing }) {
-  const backend = { calls: [], pending: [] };
+  const backend = { calls: [], pending: [], standing };
   backend.settle = (name, outcome) => {
     const index = backend.pending.findIndex((p) => p.name === name);
     if (index < 0) return false;
@@ -30,7 +32,7 @@ function scriptedBackend({ methods, standing }) {
     App[name] = (...args) => {
       backend.calls.push([name, args]);
       return new Promise((resolve, reject) => {
-        const outcome = standing[name];
+        const outcome = backend.standing[name];
         if (!outcome) backend.pending.push({ name, resolve, reject });
         else if ('error' in outcome) reject(outcome.error);
         else resolve(structuredClone(outcome.value));
@@ -78,6 +80,9 @@ async function settle(page, name, outcome) {
 }
 export const answer = (page, name, value) => settle(page, name, { value });
 export const reject = (page, name, error) => settle(page, name, { error });
+// From now on, every call of `name` is answered with `value` at once.
+export const answerAlways = (page, name, value) =>
+  page.evaluate(([n, v]) => { window.__backend.standing[n] = { value: v }; }, [name, value]);
 
 // Clicks a control the way a user does: the element must be visible and not covered.
 export const click = (page, selector) => page.click(selector, { timeout: 5000 });

@@ -23,7 +23,7 @@ class PageDriver {
     auto promise = std::make_shared<std::promise<Result<std::string>>>();
     auto future = promise->get_future();
     handle_->evaluate(body, [promise](Result<std::string> r) { promise->set_value(std::move(r)); });
-    if (future.wait_for(timeout) != std::future_status::ready) return fail("timed out: " + body);
+    if (future.wait_for(timeout) != std::future_status::ready) return fail(std::make_error_code(std::errc::timed_out), "timed out: " + body);
     auto text = future.get();
     if (!text) return std::unexpected(text.error());
     return nlohmann::json::parse(*text);

@@ -44,31 +44,57 @@ std::string utf8Property(Display* d, Window w, const char* name) {
   return value;
 }
 
+// Calls `visit` with each mapped child of the root window and its attributes.
+template <class Visit>
+void forEachMappedTopLevel(Display* d, Visit visit) {
+  Window root, parent, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return;
+  for (unsigned int i = 0; i < count; ++i) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(d, children[i], &attributes) && attributes.map_state == IsViewable) {
+      visit(children[i], attributes);
+    }
+  }
+  if (children) XFree(children);
+}
+
+std::vector<X11Window> windowsOf(Display* d, pid_t pid) {
+  std::vector<X11Window> found;
+  forEachMappedTopLevel(d, [&](Window w, const XWindowAttributes& attributes) {
+    if (cardinalProperty(d, w, "_NET_WM_PID") != static_cast<unsigned long>(pid)) return;
+    found.push_back({w, utf8Property(d, w, "_NET_WM_NAME"), attributes.width, attributes.height});
+  });
+  return found;
+}
+
 }  // namespace
 
 std::optional<X11Window> findWindowOf(pid_t pid, std::chrono::milliseconds timeout) {
   auto display = openDisplay();
   if (!display) return std::nullopt;
-  Display* d = display.get();
   auto deadline = std::chrono::steady_clock::now() + timeout;
   do {
-    Window root, parent, *children = nullptr;
-    unsigned int count = 0;
-    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
-      for (unsigned int i = 0; i < count; ++i) {
-        XWindowAttributes attributes;
-        if (!XGetWindowAttributes(d, children[i], &attributes) || attributes.map_state != IsViewable) continue;
-        if (cardinalProperty(d, children[i], "_NET_WM_PID") != static_cast<unsigned long>(pid)) continue;
-        X11Window found{children[i], utf8Property(d, children[i], "_NET_WM_NAME"), attributes.width,
-                        attributes.height};
-        XFree(children);
-        return found;
-      }
-      if (children) XFree(children);
-    }
+    auto found = windowsOf(display.get(), pid);
+    if (!found.empty()) return found.front();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   } while (std::chrono::steady_clock::now() < deadline);
   return std::nullopt;
+}
+
+std::vector<X11Window> windowsOf(pid_t pid) {
+  auto display = openDisplay();
+  return display ? windowsOf(display.get(), pid) : std::vector<X11Window>{};
+}
+
+size_t countPopups() {
+  auto display = openDisplay();
+  if (!display) return 0;
+  size_t count = 0;
+  forEachMappedTopLevel(display.get(), [&](Window, const XWindowAttributes& attributes) {
+    if (attributes.override_redirect) ++count;
+  });
+  return count;
 }
 
 std::vector<uint32_t> capturePixels(const X11Window& window) {
@@ -119,24 +145,28 @@ void key(Display* d, KeySym sym, bool down) {
   XFlush(d);
 }
 
-}  // namespace
-
-void dragPointer(const X11Window& window, int fromX, int fromY, int toX, int toY) {
+void drag(const X11Window& window, unsigned button, int fromX, int fromY, int toX, int toY) {
   auto display = openDisplay();
   if (!display) return;
   Display* d = display.get();
   moveTo(d, window, fromX, fromY);
-  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(d, button, True, CurrentTime);
   XFlush(d);
   for (int step = 1; step <= 5; ++step) {
     moveTo(d, window, fromX + (toX - fromX) * step / 5, fromY + (toY - fromY) * step / 5);
   }
-  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XTestFakeButtonEvent(d, button, False, CurrentTime);
   XFlush(d);
   pause();
 }
 
-void clickAt(const X11Window& window, int x, int y) { dragPointer(window, x, y, x, y); }
+}  // namespace
+
+void dragPointer(const X11Window& window, int fromX, int fromY, int toX, int toY) {
+  drag(window, 1, fromX, fromY, toX, toY);
+}
+
+void clickAt(const X11Window& window, int x, int y, unsigned button) { drag(window, button, x, y, x, y); }
 
 void typeText(const std::string& text, bool selectAllFirst) {
   auto display = openDisplay();

@@ -77,6 +77,12 @@ Result<void> makeDirectories(const fs::path& dir, fs::perms mode) {
   return {};
 }
 
+Result<void> makePrivateDirectory(const fs::path& dir) {
+  if (auto made = makeDirectories(dir, fs::perms::owner_all); !made) return made;
+  if (::chmod(dir.c_str(), S_IRWXU) != 0) return std::unexpected(systemError(errno, "chmod " + dir.string()));
+  return {};
+}
+
 Result<void> checkOwnDirectory(const fs::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
