@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include "app/user_texts.hpp"
 #include "catalogue/geo.hpp"
 #include "catalogue/proxy_entry.hpp"
 #include "catalogue/proxy_sources.hpp"
@@ -58,13 +59,11 @@ std::string App::CheckCurrentIP() {
 
 std::string App::LaunchBrowser(const std::string& url, bool blockImages) {
   auto* proxy = localProxy();
-  LaunchContext context{proxy ? &proxy->Addr() : nullptr, browserCandidates_, settings_.defaultStartPage};
-  return launchBrowser({browserCmd, browserDir, deviceProfileID, deviceUserAgent, mu}, context, url, blockImages);
+  auto launched = browser_.launch({proxy ? proxy->Addr() : std::string(), settings_.defaultStartPage}, url, blockImages);
+  return launched ? "OK" : userText(launched.error());
 }
 
-std::string App::ResetDeviceProfile() {
-  return resetDeviceProfile({browserCmd, browserDir, deviceProfileID, deviceUserAgent, mu});
-}
+std::string App::ResetDeviceProfile() { return browser_.resetDevice(); }
 
 // Version and update.
 

@@ -1,14 +1,13 @@
 #pragma once
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/bridge.hpp"
-#include "browser/browser.hpp"
+#include "browser/browser_session.hpp"
 #include "catalogue/proxy_scan.hpp"
 #include "platform/window_shell.hpp"
 #include "local_proxy/proxy_server.hpp"
@@ -47,7 +46,7 @@ class App {
   std::string LaunchBrowser(const std::string& url, bool blockImages);
   std::string ResetDeviceProfile();
   // Tests only: where to look for the browser instead of this platform's install locations.
-  void setBrowserCandidates(BrowserCandidates candidates) { browserCandidates_ = std::move(candidates); }
+  void setBrowserCandidates(BrowserCandidates candidates) { browser_.setCandidates(std::move(candidates)); }
 
   // Version and update: GetAppVersion, CheckForUpdate, ApplyUpdate.
   std::string GetAppVersion();
@@ -69,11 +68,6 @@ class App {
 
   platform::WindowHandle* ctx = nullptr;
   std::atomic<LocalProxyServer*> proxySrv{nullptr};
-  // Browser launch and device profile.
-  BrowserCandidates browserCandidates_ = platformBrowserCandidates();
-  std::shared_ptr<platform::Process> browserCmd;  // guarded by mu
-  std::filesystem::path browserDir;               // guarded by mu; the profile browserCmd runs in
-  std::string deviceProfileID;                    // guarded by mu
-  std::string deviceUserAgent;                    // guarded by mu
-  std::mutex mu;
+  // The launched browser and the device identity, with their own lock.
+  BrowserSession browser_;
 };

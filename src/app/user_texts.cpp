@@ -2,11 +2,15 @@
 
 #include <span>
 
+#include "browser/browser_errors.hpp"
+
 namespace {
 
-// Rows are added beside the subsystem's own error codes as each subsystem names its failures.
 const UserTextRow kRows[] = {
-    {std::error_code(), "", false},
+    // Browser launch and device identity.
+    {BrowserErrc::localProxyNotRunning, "로컬 프록시 서버가 실행 중이지 않습니다."},
+    {BrowserErrc::noBrowser, "Edge 또는 Chrome 실행 파일을 찾을 수 없습니다."},
+    {BrowserErrc::launchFailed, "브라우저 실행 실패: ", true},
 };
 
 }  // namespace

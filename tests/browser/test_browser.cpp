@@ -24,14 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::vector<std::string> kTableTexts = {
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 Safari/537.36",
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/130.0.0.0 Safari/537.36",
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/129.0.0.0 Safari/537.36 Edg/129.0.0.0",
-    "Mozilla/5.0 (Windows NT 11.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/128.0.0.0 Safari/537.36",
-    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 Safari/537.36",
-};
-
 bool waitGone(pid_t pid) {
   return waitUntil([&] { return processGone(pid); }, std::chrono::seconds(20));
 }
@@ -107,25 +99,19 @@ TEST(LaunchUrl, Normalisation) {
 
 TEST(DeviceUserAgents, ReadingModuloFivePicksTheEntry) {
   for (uint64_t reading : {0ull, 1ull, 2ull, 3ull, 4ull, 1700000000123456789ull, 18446744073709551615ull}) {
-    EXPECT_EQ(userAgentForReading(reading), kTableTexts[reading % 5]) << reading;
+    EXPECT_EQ(userAgentForReading(reading), kUserAgents[reading % 5]) << reading;
   }
 }
 
-TEST(DeviceReset, WallClockReachesEveryUserAgentAndGivesDecimalIDs) {
-  TempDir tmp;
-  ScopedEnv tmpdir("TMPDIR", tmp.path().string());
-  std::shared_ptr<platform::Process> browserCmd;
-  fs::path browserDir;
-  std::string id, userAgent;
-  std::mutex mu;
+TEST(DeviceIdentity, WallClockReachesEveryUserAgentAndGivesDecimalIDs) {
   std::set<std::string> seen;
-  for (int i = 0; i < 20000 && seen.size() < kTableTexts.size(); ++i) {
-    std::string returned = resetDeviceProfile({browserCmd, browserDir, id, userAgent, mu});
-    ASSERT_EQ(returned, id);
-    ASSERT_TRUE(isDigits(id) && id.size() == 19 && id[0] != '0') << id;
-    seen.insert(userAgent);
+  for (int i = 0; i < 20000 && seen.size() < kUserAgents.size(); ++i) {
+    DeviceIdentity identity = freshIdentity();
+    ASSERT_TRUE(isDigits(identity.profileID) && identity.profileID.size() == 19 && identity.profileID[0] != '0')
+        << identity.profileID;
+    seen.insert(identity.userAgent);
   }
-  EXPECT_EQ(seen, std::set<std::string>(kTableTexts.begin(), kTableTexts.end()));
+  EXPECT_EQ(seen, std::set<std::string>(kUserAgents.begin(), kUserAgents.end()));
 }
 
 // LaunchBrowser and ResetDeviceProfile through App, with the fake browser as the only candidate and
@@ -204,7 +190,7 @@ TEST_F(BrowserLaunch, AfterResetWithImagesBlockedPassesSevenArgumentsAndKeepsThe
   EXPECT_EQ(run.args[3], "--no-default-browser-check");
   ASSERT_TRUE(run.args[4].starts_with("--user-agent="));
   std::string userAgent = run.args[4].substr(13);
-  EXPECT_NE(std::find(kTableTexts.begin(), kTableTexts.end(), userAgent), kTableTexts.end()) << userAgent;
+  EXPECT_NE(std::find(kUserAgents.begin(), kUserAgents.end(), userAgent), kUserAgents.end()) << userAgent;
   EXPECT_EQ(run.args[5], "--blink-settings=imagesEnabled=false");
   EXPECT_EQ(run.args[6], "https://192.0.2.1/x");
 

@@ -1,0 +1,47 @@
+#pragma once
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "browser/browser.hpp"
+#include "browser/device_identity.hpp"
+#include "common/error.hpp"
+#include "platform/process.hpp"
+
+// What a launch takes from the rest of the program.
+struct LaunchContext {
+  // The local proxy's "127.0.0.1:PORT"; empty when the local proxy did not start.
+  std::string proxyAddr;
+  std::string_view defaultStartPage;
+};
+
+// The launched browser and the device it appears as: the profile ID and user-agent, the browser
+// started last and the profile directory it runs in, all under one lock held beside them.
+class BrowserSession {
+ public:
+  explicit BrowserSession(BrowserCandidates candidates = platformBrowserCandidates());
+
+  // Starts the browser through the local proxy in the current profile's directory under the
+  // temporary directory and tracks it, unless the tracked browser still runs in that same
+  // directory (the new one hands its URL over to it and exits).
+  Result<void> launch(const LaunchContext& context, std::string_view url, bool blockImages);
+
+  // Kills the tracked browser, removes its profile's directory (not the image-blocking twin) and
+  // picks a new ID and user-agent from the wall clock. The new ID.
+  std::string resetDevice();
+
+  // The current device (an empty ID before the first launch or reset).
+  DeviceIdentity identity();
+
+  // Tests: where to look for the browser instead of this platform's install locations.
+  void setCandidates(BrowserCandidates candidates);
+
+ private:
+  std::mutex mu_;
+  BrowserCandidates candidates_;               // guarded by mu_
+  std::shared_ptr<platform::Process> browser_;  // guarded by mu_; the browser a reset kills
+  std::filesystem::path browserDir_;           // guarded by mu_; the profile browser_ runs in
+  DeviceIdentity identity_;                    // guarded by mu_
+};
