@@ -68,6 +68,11 @@ std::vector<std::string> browserArguments(std::string_view proxyAddr, const fs::
   };
   if (!userAgent.empty()) args.push_back("--user-agent=" + std::string(userAgent));
   if (blockImages) args.emplace_back("--blink-settings=imagesEnabled=false");
+  // WebRTC would send STUN over UDP around the proxy and show sites the machine's own address;
+  // builds read one spelling or the other. QUIC is UDP too and would skip the proxy.
+  args.emplace_back("--force-webrtc-ip-handling-policy=disable_non_proxied_udp");
+  args.emplace_back("--webrtc-ip-handling-policy=disable_non_proxied_udp");
+  args.emplace_back("--disable-quic");
   args.emplace_back(url);
   return args;
 }

@@ -28,7 +28,8 @@ std::string normalizeLaunchUrl(std::string_view url, std::string_view defaultSta
 std::filesystem::path profileDirectory(const std::filesystem::path& tempDir, std::string_view profileID,
                                        bool blockImages = false);
 
-// The browser's arguments, one switch per element, the URL last.
+// The browser's arguments, one switch per element: the proxy, the profile and the device, then the
+// switches that keep UDP from going around the proxy, the URL last.
 std::vector<std::string> browserArguments(std::string_view proxyAddr, const std::filesystem::path& profileDir,
                                           std::string_view userAgent, bool blockImages, std::string_view url);
 

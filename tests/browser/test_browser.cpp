@@ -97,6 +97,32 @@ TEST(LaunchUrl, Normalisation) {
   for (const auto& [in, out] : cases) EXPECT_EQ(normalizeLaunchUrl(in, start), out) << '"' << in << '"';
 }
 
+TEST(BrowserArguments, InOrderWithTheLeakGuardsBeforeTheUrl) {
+  const std::vector<std::string> leakGuards = {"--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
+                                               "--webrtc-ip-handling-policy=disable_non_proxied_udp", "--disable-quic"};
+  const std::string ua = "Mozilla/5.0 (X; Y) Z/1";
+  struct Case {
+    std::string userAgent;
+    bool blockImages;
+    std::vector<std::string> middle;  // between the four fixed switches and the leak guards
+  };
+  const Case cases[] = {
+      {"", false, {}},
+      {ua, false, {"--user-agent=" + ua}},
+      {"", true, {"--blink-settings=imagesEnabled=false"}},
+      {ua, true, {"--user-agent=" + ua, "--blink-settings=imagesEnabled=false"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> expected = {"--proxy-server=http://127.0.0.1:8080", "--user-data-dir=/t/P",
+                                         "--no-first-run", "--no-default-browser-check"};
+    expected.insert(expected.end(), c.middle.begin(), c.middle.end());
+    expected.insert(expected.end(), leakGuards.begin(), leakGuards.end());
+    expected.push_back("https://192.0.2.1/");
+    EXPECT_EQ(browserArguments("127.0.0.1:8080", "/t/P", c.userAgent, c.blockImages, "https://192.0.2.1/"), expected)
+        << c.userAgent << " " << c.blockImages;
+  }
+}
+
 TEST(DeviceUserAgents, ReadingModuloFivePicksTheEntry) {
   for (uint64_t reading : {0ull, 1ull, 2ull, 3ull, 4ull, 1700000000123456789ull, 18446744073709551615ull}) {
     EXPECT_EQ(userAgentForReading(reading), kUserAgents[reading % 5]) << reading;
@@ -158,7 +184,7 @@ class BrowserLaunch : public ::testing::Test {
   App app_;
 };
 
-TEST_F(BrowserLaunch, FirstLaunchPassesFiveArgumentsAndAQuietInheritedEnvironment) {
+TEST_F(BrowserLaunch, FirstLaunchPassesItsArgumentsAndAQuietInheritedEnvironment) {
   ScopedEnv marker("CORVANE_TEST_MARKER", "marker value");
   // A descriptor without close-on-exec must still stay out of the browser.
   int stray = ::open("/dev/zero", O_RDONLY);
@@ -171,7 +197,10 @@ TEST_F(BrowserLaunch, FirstLaunchPassesFiveArgumentsAndAQuietInheritedEnvironmen
 
   Run run = nextRun();
   EXPECT_EQ(run.args, (std::vector<std::string>{proxySwitch(), dirSwitch("CorvaneProfile_default"), "--no-first-run",
-                                                "--no-default-browser-check", "http://192.0.2.1/a"}));
+                                                "--no-default-browser-check",
+                                                "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
+                                                "--webrtc-ip-handling-policy=disable_non_proxied_udp", "--disable-quic",
+                                                "http://192.0.2.1/a"}));
   EXPECT_EQ((fs::status(tmp_ / "CorvaneProfile_default").permissions() & fs::perms::all), fs::perms(0755));
   EXPECT_EQ(run.fds, (std::map<std::string, std::string>{{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}}));
   EXPECT_EQ(run.cwd, fs::current_path().string());
@@ -179,29 +208,26 @@ TEST_F(BrowserLaunch, FirstLaunchPassesFiveArgumentsAndAQuietInheritedEnvironmen
   EXPECT_EQ(run.sid, run.pid) << "the browser gets a session of its own";
 }
 
-TEST_F(BrowserLaunch, AfterResetWithImagesBlockedPassesSevenArgumentsAndKeepsTheID) {
+TEST_F(BrowserLaunch, AfterResetWithImagesBlockedUsesTheNewDeviceAndKeepsTheID) {
   std::string id = app_.ResetDeviceProfile();
   ASSERT_EQ(app_.LaunchBrowser("192.0.2.1/x", true), "OK");
   Run run = nextRun();
-  ASSERT_EQ(run.args.size(), 7u);
-  EXPECT_EQ(run.args[0], proxySwitch());
+  ASSERT_EQ(run.args.size(), 10u);
   EXPECT_EQ(run.args[1], dirSwitch("CorvaneProfile_" + id + "_noimg"));
-  EXPECT_EQ(run.args[2], "--no-first-run");
-  EXPECT_EQ(run.args[3], "--no-default-browser-check");
   ASSERT_TRUE(run.args[4].starts_with("--user-agent="));
   std::string userAgent = run.args[4].substr(13);
   EXPECT_NE(std::find(kUserAgents.begin(), kUserAgents.end(), userAgent), kUserAgents.end()) << userAgent;
   EXPECT_EQ(run.args[5], "--blink-settings=imagesEnabled=false");
-  EXPECT_EQ(run.args[6], "https://192.0.2.1/x");
+  EXPECT_EQ(run.args.back(), "https://192.0.2.1/x");
 
   // The stored ID did not take the suffix: the next launch without blocking uses the plain name,
   // with the same user-agent.
   ASSERT_EQ(app_.LaunchBrowser("", false), "OK");
   Run next = nextRun();
-  ASSERT_EQ(next.args.size(), 6u);
+  ASSERT_EQ(next.args.size(), 9u);
   EXPECT_EQ(next.args[1], dirSwitch("CorvaneProfile_" + id));
   EXPECT_EQ(next.args[4], "--user-agent=" + userAgent);
-  EXPECT_EQ(next.args[5], buildSettings().defaultStartPage);
+  EXPECT_EQ(next.args.back(), buildSettings().defaultStartPage);
 }
 
 TEST_F(BrowserLaunch, FailureTexts) {

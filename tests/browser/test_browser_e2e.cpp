@@ -122,7 +122,7 @@ class ChromiumEndToEnd : public ::testing::Test {
     // In the browser's place: Chromium made headless, told to send loopback hosts through its
     // proxy too, and to accept the test CA's certificate. The product's own switches follow.
     writeFile(wrapper_, std::string("#!/bin/sh\nexec ") + kChromium +
-                            " --headless=new --no-sandbox --disable-gpu --disable-quic"
+                            " --headless=new --no-sandbox --disable-gpu"
                             " --disable-background-networking --disable-component-update --disable-sync"
                             " --ignore-certificate-errors '--proxy-bypass-list=<-loopback>' \"$@\"\n");
     fs::permissions(wrapper_, fs::perms(0755));
