@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 
 #include "app/user_texts.hpp"
+#include "browser/browser_errors.hpp"
 #include "catalogue/geo.hpp"
 #include "catalogue/proxy_entry.hpp"
 #include "catalogue/proxy_sources.hpp"
@@ -57,13 +58,26 @@ std::string App::CheckCurrentIP() {
 
 // Browser launch and device profile.
 
+BrowserLocale App::exitLocale() {
+  auto* proxy = localProxy();
+  if (!proxy || proxy->GetUpstream().empty()) return {};
+  // TODO(catalogue): once PlaceBook is on main: if (auto place = placeBook_.placeOfProxy(proxy->GetUpstream())) return browserLocaleFor(place->countryCode, place->timezone);
+  return {};
+}
+
 std::string App::LaunchBrowser(const std::string& url, bool blockImages) {
   auto* proxy = localProxy();
-  auto launched = browser_.launch({proxy ? proxy->Addr() : std::string(), settings_.defaultStartPage}, url, blockImages);
+  LaunchContext context{proxy ? proxy->Addr() : std::string(), settings_.defaultStartPage, exitLocale()};
+  auto launched = browser_.launch(context, url, blockImages);
   return launched ? "OK" : userText(launched.error());
 }
 
 std::string App::ResetDeviceProfile() { return browser_.resetDevice(); }
+
+std::string App::GetTimeZoneNotice() {
+  if (!browser_.keepsAnotherTimeZone(exitLocale().timeZone)) return {};
+  return userText(Error{BrowserErrc::staleTimeZone, "the running browser keeps its time zone"});
+}
 
 // Version and update.
 
@@ -88,6 +102,7 @@ MethodTable App::boundMethods() {
   table["LaunchBrowser"] =
       bindMethod([this](const std::string& url, bool blockImages) { return LaunchBrowser(url, blockImages); });
   table["ResetDeviceProfile"] = bindMethod([this] { return ResetDeviceProfile(); });
+  table["GetTimeZoneNotice"] = bindMethod([this] { return GetTimeZoneNotice(); });
 
   // Version and update.
   table["GetAppVersion"] = bindMethod([this] { return GetAppVersion(); });

@@ -42,9 +42,12 @@ class App {
   std::vector<ProxyItem> ScanProxies();
   std::string CheckCurrentIP();
 
-  // Browser launch and device profile: LaunchBrowser, ResetDeviceProfile.
+  // Browser launch and device profile: LaunchBrowser, ResetDeviceProfile, GetTimeZoneNotice.
   std::string LaunchBrowser(const std::string& url, bool blockImages);
   std::string ResetDeviceProfile();
+  // Empty, or the sentence asking for a browser restart because the chosen route's place has a
+  // time zone other than the running browser's.
+  std::string GetTimeZoneNotice();
   // Tests only: where to look for the browser instead of this platform's install locations.
   void setBrowserCandidates(BrowserCandidates candidates) { browser_.setCandidates(std::move(candidates)); }
 
@@ -68,6 +71,9 @@ class App {
 
   platform::WindowHandle* ctx = nullptr;
   std::atomic<LocalProxyServer*> proxySrv{nullptr};
+  // The time zone and language of the chosen upstream's known place; empty when direct or unknown.
+  BrowserLocale exitLocale();
+
   // The launched browser and the device identity, with their own lock.
   BrowserSession browser_;
 };

@@ -58,21 +58,25 @@ fs::path profileDirectory(const fs::path& tempDir, std::string_view profileID, b
   return tempDir / name;
 }
 
-std::vector<std::string> browserArguments(std::string_view proxyAddr, const fs::path& profileDir,
-                                          std::string_view userAgent, bool blockImages, std::string_view url) {
+std::vector<std::string> browserArguments(const LaunchSwitches& switches, std::string_view url) {
   std::vector<std::string> args{
-      "--proxy-server=http://" + std::string(proxyAddr),
-      "--user-data-dir=" + profileDir.string(),
+      "--proxy-server=http://" + std::string(switches.proxyAddr),
+      "--user-data-dir=" + switches.profileDir.string(),
       "--no-first-run",
       "--no-default-browser-check",
   };
-  if (!userAgent.empty()) args.push_back("--user-agent=" + std::string(userAgent));
-  if (blockImages) args.emplace_back("--blink-settings=imagesEnabled=false");
+  if (!switches.userAgent.empty()) args.push_back("--user-agent=" + std::string(switches.userAgent));
+  if (switches.blockImages) args.emplace_back("--blink-settings=imagesEnabled=false");
   // WebRTC would send STUN over UDP around the proxy and show sites the machine's own address;
   // builds read one spelling or the other. QUIC is UDP too and would skip the proxy.
   args.emplace_back("--force-webrtc-ip-handling-policy=disable_non_proxied_udp");
   args.emplace_back("--webrtc-ip-handling-policy=disable_non_proxied_udp");
   args.emplace_back("--disable-quic");
+  if (!switches.language.empty()) {
+    // The interface's language and the Accept-Language sites see.
+    args.push_back("--lang=" + std::string(switches.language));
+    args.push_back("--accept-lang=" + std::string(switches.language));
+  }
   args.emplace_back(url);
   return args;
 }

@@ -28,10 +28,18 @@ std::string normalizeLaunchUrl(std::string_view url, std::string_view defaultSta
 std::filesystem::path profileDirectory(const std::filesystem::path& tempDir, std::string_view profileID,
                                        bool blockImages = false);
 
+// What the browser is started with besides its URL.
+struct LaunchSwitches {
+  std::string_view proxyAddr;  // the local proxy's "127.0.0.1:PORT"
+  std::filesystem::path profileDir;
+  std::string_view userAgent;  // empty: the browser's own
+  bool blockImages = false;
+  std::string_view language;   // empty: the browser's own
+};
+
 // The browser's arguments, one switch per element: the proxy, the profile and the device, then the
-// switches that keep UDP from going around the proxy, the URL last.
-std::vector<std::string> browserArguments(std::string_view proxyAddr, const std::filesystem::path& profileDir,
-                                          std::string_view userAgent, bool blockImages, std::string_view url);
+// switches that keep UDP from going around the proxy and the language, the URL last.
+std::vector<std::string> browserArguments(const LaunchSwitches& switches, std::string_view url);
 
 // The user-agents a device reset chooses from.
 inline constexpr std::array<std::string_view, 5> kUserAgents = {

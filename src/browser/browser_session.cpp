@@ -9,6 +9,11 @@ namespace fs = std::filesystem;
 
 BrowserSession::BrowserSession(BrowserCandidates candidates) : candidates_(std::move(candidates)) {}
 
+bool BrowserSession::keepsAnotherTimeZone(std::string_view timeZone) {
+  std::lock_guard lock(mu_);
+  return !timeZone.empty() && browser_ && !browser_->hasExited() && browserTimeZone_ != timeZone;
+}
+
 DeviceIdentity BrowserSession::identity() {
   std::lock_guard lock(mu_);
   return identity_;
@@ -43,8 +48,10 @@ Result<void> BrowserSession::launch(const LaunchContext& context, std::string_vi
   // Another user may have planted this predictable name in a shared /tmp; never hand it over.
   if (auto own = platform::checkOwnDirectory(dir); !own) return fail(BrowserErrc::launchFailed, own.error().detail);
 
-  auto started =
-      platform::Process::start(executable, browserArguments(context.proxyAddr, dir, userAgent, blockImages, target));
+  LaunchSwitches switches{context.proxyAddr, dir, userAgent, blockImages, context.locale.language};
+  platform::SpawnOptions options;
+  if (!context.locale.timeZone.empty()) options.environment.emplace_back("TZ", context.locale.timeZone);
+  auto started = platform::Process::start(executable, browserArguments(switches, target), options);
   if (!started) return fail(BrowserErrc::launchFailed, started.error().detail);
 
   std::lock_guard lock(mu_);
@@ -54,6 +61,7 @@ Result<void> BrowserSession::launch(const LaunchContext& context, std::string_vi
   if (!handedOver) {
     browser_ = std::move(*started);
     browserDir_ = dir;
+    browserTimeZone_ = context.locale.timeZone;
   }
   return {};
 }
@@ -65,6 +73,7 @@ std::string BrowserSession::resetDevice() {
     (void)browser_->killGroup();
     browser_.reset();
     browserDir_.clear();
+    browserTimeZone_.clear();
   }
   if (!identity_.profileID.empty()) {
     fs::path dir = profileDirectory(platform::tempDir(), identity_.profileID);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "browser/browser.hpp"
+#include "browser/browser_locale.hpp"
 #include "browser/device_identity.hpp"
 #include "common/error.hpp"
 #include "platform/process.hpp"
@@ -15,6 +16,9 @@ struct LaunchContext {
   // The local proxy's "127.0.0.1:PORT"; empty when the local proxy did not start.
   std::string proxyAddr;
   std::string_view defaultStartPage;
+  // The time zone and language of the place the chosen route leaves from; empty when direct or
+  // when that place is not known.
+  BrowserLocale locale;
 };
 
 // The launched browser and the device it appears as: the profile ID and user-agent, the browser
@@ -32,6 +36,10 @@ class BrowserSession {
   // picks a new ID and user-agent from the wall clock. The new ID.
   std::string resetDevice();
 
+  // True when the tracked browser still runs with a time zone (or without one, the machine's)
+  // other than `timeZone`: it must be restarted to follow. False for an empty `timeZone`.
+  bool keepsAnotherTimeZone(std::string_view timeZone);
+
   // The current device (an empty ID before the first launch or reset).
   DeviceIdentity identity();
 
@@ -43,5 +51,6 @@ class BrowserSession {
   BrowserCandidates candidates_;               // guarded by mu_
   std::shared_ptr<platform::Process> browser_;  // guarded by mu_; the browser a reset kills
   std::filesystem::path browserDir_;           // guarded by mu_; the profile browser_ runs in
+  std::string browserTimeZone_;                // guarded by mu_; the TZ browser_ got, empty for none
   DeviceIdentity identity_;                    // guarded by mu_
 };

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -20,6 +21,8 @@ struct SpawnOptions {
   bool nullStdio = true;
   // Empty: the program's own working directory.
   std::filesystem::path workingDir;
+  // Set in the child's environment, in place of inherited variables of the same name.
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 // A started child process. Only descriptors 0-2 reach the child; everything else the program has
@@ -31,7 +34,8 @@ struct SpawnOptions {
 // received the same PID.
 class Process {
  public:
-  // Starts `program` (a path) with `args` as argv[1..], inheriting the environment, without waiting.
+  // Starts `program` (a path) with `args` as argv[1..], inheriting the environment (with
+  // options.environment over it), without waiting.
   static Result<std::shared_ptr<Process>> start(const std::string& program,
                                                 const std::vector<std::string>& args,
                                                 const SpawnOptions& options = {});

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "fake_browser_runs.hpp"
 #include "processes.hpp"
 #include "temp_dir.hpp"
 
@@ -97,29 +98,37 @@ TEST(LaunchUrl, Normalisation) {
   for (const auto& [in, out] : cases) EXPECT_EQ(normalizeLaunchUrl(in, start), out) << '"' << in << '"';
 }
 
-TEST(BrowserArguments, InOrderWithTheLeakGuardsBeforeTheUrl) {
+TEST(BrowserArguments, InOrderWithLeakGuardsAndTheLanguageOfAKnownPlaceBeforeTheUrl) {
+  const std::vector<std::string> head = {"--proxy-server=http://127.0.0.1:8080", "--user-data-dir=/t/P",
+                                         "--no-first-run", "--no-default-browser-check"};
   const std::vector<std::string> leakGuards = {"--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
                                                "--webrtc-ip-handling-policy=disable_non_proxied_udp", "--disable-quic"};
+  const std::vector<std::string> korean = {"--lang=ko-KR", "--accept-lang=ko-KR"};
   const std::string ua = "Mozilla/5.0 (X; Y) Z/1";
   struct Case {
     std::string userAgent;
     bool blockImages;
-    std::vector<std::string> middle;  // between the four fixed switches and the leak guards
+    std::string language;  // of the route's known place; empty when direct or unknown
+    std::vector<std::string> device;  // between the fixed switches and the leak guards
+    std::vector<std::string> place;   // between the leak guards and the URL
   };
   const Case cases[] = {
-      {"", false, {}},
-      {ua, false, {"--user-agent=" + ua}},
-      {"", true, {"--blink-settings=imagesEnabled=false"}},
-      {ua, true, {"--user-agent=" + ua, "--blink-settings=imagesEnabled=false"}},
+      {"", false, "", {}, {}},
+      {ua, false, "", {"--user-agent=" + ua}, {}},
+      {"", true, "", {"--blink-settings=imagesEnabled=false"}, {}},
+      {ua, true, "", {"--user-agent=" + ua, "--blink-settings=imagesEnabled=false"}, {}},
+      {"", false, "ko-KR", {}, korean},
+      {ua, true, "ko-KR", {"--user-agent=" + ua, "--blink-settings=imagesEnabled=false"}, korean},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> expected = {"--proxy-server=http://127.0.0.1:8080", "--user-data-dir=/t/P",
-                                         "--no-first-run", "--no-default-browser-check"};
-    expected.insert(expected.end(), c.middle.begin(), c.middle.end());
+    std::vector<std::string> expected = head;
+    expected.insert(expected.end(), c.device.begin(), c.device.end());
     expected.insert(expected.end(), leakGuards.begin(), leakGuards.end());
+    expected.insert(expected.end(), c.place.begin(), c.place.end());
     expected.push_back("https://192.0.2.1/");
-    EXPECT_EQ(browserArguments("127.0.0.1:8080", "/t/P", c.userAgent, c.blockImages, "https://192.0.2.1/"), expected)
-        << c.userAgent << " " << c.blockImages;
+    LaunchSwitches switches{"127.0.0.1:8080", "/t/P", c.userAgent, c.blockImages, c.language};
+    EXPECT_EQ(browserArguments(switches, "https://192.0.2.1/"), expected)
+        << c.userAgent << " " << c.blockImages << " " << c.language;
   }
 }
 
@@ -144,14 +153,7 @@ TEST(DeviceIdentity, WallClockReachesEveryUserAgentAndGivesDecimalIDs) {
 // the temporary directory redirected to a fresh folder.
 class BrowserLaunch : public ::testing::Test {
  protected:
-  struct Run {
-    pid_t pid = 0;
-    pid_t sid = 0;
-    std::string cwd;
-    std::vector<std::string> args;
-    std::vector<std::string> env;
-    std::map<std::string, std::string> fds;
-  };
+  using Run = FakeBrowserRun;
 
   void SetUp() override {
     app_.startup(nullptr);
@@ -161,26 +163,17 @@ class BrowserLaunch : public ::testing::Test {
 
   // The record of the next fake browser that starts.
   Run nextRun() {
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-      for (const auto& entry : fs::directory_iterator(records_.path())) {
-        if (entry.path().extension() != ".json" || !seenRecords_.insert(entry.path()).second) continue;
-        auto j = nlohmann::json::parse(readFile(entry.path()));
-        return {j["pid"], j["sid"], j["cwd"], j["args"], j["env"], j["fds"]};
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "no fake browser started";
-    return {};
+    auto run = runs_.next();
+    if (!run) ADD_FAILURE() << "no fake browser started";
+    return run.value_or(Run{});
   }
 
   std::string proxySwitch() { return "--proxy-server=http://" + app_.localProxy()->Addr(); }
   std::string dirSwitch(const std::string& name) { return "--user-data-dir=" + (tmp_ / name).string(); }
 
   TempDir tmp_;
-  TempDir records_;
   ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
-  ScopedEnv recordDir_{"CORVANE_FAKE_BROWSER_DIR", records_.path().string()};
-  std::set<fs::path> seenRecords_;
+  FakeBrowserRuns runs_;
   App app_;
 };
 
@@ -349,4 +342,5 @@ TEST(BoundMethods, LaunchAndResetAreCallableByName) {
   EXPECT_FALSE(table.at("LaunchBrowser")(nlohmann::json::array({"192.0.2.1"})).has_value());
   auto id = table.at("ResetDeviceProfile")(nlohmann::json::array()).value();
   EXPECT_TRUE(id.is_string() && isDigits(id.get<std::string>()));
+  EXPECT_EQ(table.at("GetTimeZoneNotice")(nlohmann::json::array()).value(), "");
 }

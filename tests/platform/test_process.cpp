@@ -96,3 +96,16 @@ TEST(Process, WorkingDirectoryAndStandardStreams) {
   ASSERT_TRUE((*child)->waitExited(20s));
   EXPECT_EQ(readFile(out), dir.path().string() + "\n/dev/null\n/dev/null\n");
 }
+
+TEST(Process, EnvironmentOverridesReplaceInheritedVariables) {
+  TempDir dir;
+  ScopedEnv kept("CORVANE_TEST_KEPT", "kept");
+  ScopedEnv replaced("CORVANE_TEST_REPLACED", "old");
+  platform::SpawnOptions options;
+  options.environment = {{"CORVANE_TEST_REPLACED", "new value"}, {"CORVANE_TEST_ADDED", "a=b"}};
+  auto out = dir / "env";
+  auto child = Process::start("/bin/sh", {"-c", "env | grep ^CORVANE_TEST_ | sort > " + out.string()}, options);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE((*child)->waitExited(20s));
+  EXPECT_EQ(readFile(out), "CORVANE_TEST_ADDED=a=b\nCORVANE_TEST_KEPT=kept\nCORVANE_TEST_REPLACED=new value\n");
+}

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -78,6 +79,19 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
+// The program's environment with `overrides` in place of variables of the same names.
+std::vector<std::string> childEnvironment(const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::vector<std::string> entries;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = std::any_of(overrides.begin(), overrides.end(), [&](const auto& o) { return o.first == name; });
+    if (!replaced) entries.emplace_back(entry);
+  }
+  for (const auto& [name, value] : overrides) entries.push_back(name + "=" + value);
+  return entries;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Process>> Process::start(const std::string& program,
@@ -109,8 +123,18 @@ Result<std::shared_ptr<Process>> Process::start(const std::string& program,
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<std::string> envEntries;
+  std::vector<char*> envp;
+  char** childEnv = environ;
+  if (!options.environment.empty()) {
+    envEntries = childEnvironment(options.environment);
+    for (auto& entry : envEntries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    childEnv = envp.data();
+  }
+
   pid_t pid = 0;
-  int err = ::posix_spawn(&pid, program.c_str(), &setup.actions_, &setup.attr_, argv.data(), environ);
+  int err = ::posix_spawn(&pid, program.c_str(), &setup.actions_, &setup.attr_, argv.data(), childEnv);
   if (err != 0) return fail("start " + program + ": " + errnoText(err));
 
   auto state = std::make_shared<State>();
