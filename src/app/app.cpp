@@ -60,8 +60,11 @@ std::string App::CheckCurrentIP() {
 
 BrowserLocale App::exitLocale() {
   auto* proxy = localProxy();
-  if (!proxy || proxy->GetUpstream().empty()) return {};
-  // TODO(catalogue): once PlaceBook is on main: if (auto place = placeBook_.placeOfProxy(proxy->GetUpstream())) return browserLocaleFor(place->countryCode, place->timezone);
+  std::string upstream = proxy ? proxy->GetUpstream() : std::string();
+  if (upstream.empty()) return {};
+  // GAP until the catalogue's PlaceBook is on main; then this line becomes:
+  // if (auto place = placeBook_.placeOfProxy(upstream))
+  //   return browserLocaleFor(place->countryCode, place->timezone);
   return {};
 }
 

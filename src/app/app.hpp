@@ -9,6 +9,7 @@
 #include "app/bridge.hpp"
 #include "browser/browser_session.hpp"
 #include "catalogue/proxy_scan.hpp"
+#include "platform/paths.hpp"
 #include "platform/window_shell.hpp"
 #include "local_proxy/proxy_server.hpp"
 #include "settings.hpp"
@@ -75,5 +76,5 @@ class App {
   BrowserLocale exitLocale();
 
   // The launched browser and the device identity, with their own lock.
-  BrowserSession browser_;
+  BrowserSession browser_{platform::configFolder()};
 };

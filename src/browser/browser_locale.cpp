@@ -30,11 +30,12 @@ std::string knownTimeZone(std::string_view timeZone) {
   if (timeZone.empty() || timeZone.size() > 64 || !std::all_of(timeZone.begin(), timeZone.end(), isZoneNameChar)) {
     return {};
   }
+  // Only the characters above are left, so the name is ASCII and has no NUL.
+  icu::UnicodeString name(timeZone.data(), static_cast<int32_t>(timeZone.size()), US_INV);
   icu::UnicodeString canonical;
   UBool isSystemID = false;
   UErrorCode status = U_ZERO_ERROR;
-  icu::TimeZone::getCanonicalID(icu::UnicodeString::fromUTF8(icu::StringPiece(timeZone.data(), static_cast<int32_t>(timeZone.size()))),
-                                canonical, isSystemID, status);
+  icu::TimeZone::getCanonicalID(name, canonical, isSystemID, status);
   if (U_FAILURE(status) || !isSystemID) return {};
   return std::string(timeZone);
 }

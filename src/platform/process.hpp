@@ -64,6 +64,13 @@ class Process {
   std::shared_ptr<State> state_;
 };
 
+// Kills every process of the current user that was started with one of `arguments` as a whole
+// argument, together with the other members of process groups such a process leads (its
+// helpers), and waits up to `limit` until all of them have ended. Processes are signalled through
+// a pidfd after checking that the PID still names the process found, so a reused PID is never hit.
+// How many processes were signalled.
+size_t killProcessesWithArgument(const std::vector<std::string>& arguments, std::chrono::milliseconds limit);
+
 // This process's ID.
 long long currentProcessId();
 

@@ -138,27 +138,17 @@ TEST(DeviceUserAgents, ReadingModuloFivePicksTheEntry) {
   }
 }
 
-TEST(DeviceIdentity, WallClockReachesEveryUserAgentAndGivesDecimalIDs) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 20000 && seen.size() < kUserAgents.size(); ++i) {
-    DeviceIdentity identity = freshIdentity();
-    ASSERT_TRUE(isDigits(identity.profileID) && identity.profileID.size() == 19 && identity.profileID[0] != '0')
-        << identity.profileID;
-    seen.insert(identity.userAgent);
-  }
-  EXPECT_EQ(seen, std::set<std::string>(kUserAgents.begin(), kUserAgents.end()));
-}
-
 // LaunchBrowser and ResetDeviceProfile through App, with the fake browser as the only candidate and
-// the temporary directory redirected to a fresh folder.
+// the temporary directory and the config folder redirected to fresh folders.
 class BrowserLaunch : public ::testing::Test {
  protected:
   using Run = FakeBrowserRun;
 
   void SetUp() override {
-    app_.startup(nullptr);
-    ASSERT_NE(app_.localProxy(), nullptr);
-    app_.setBrowserCandidates({{FAKE_BROWSER}, {}});
+    app_ = std::make_unique<App>();
+    app_->startup(nullptr);
+    ASSERT_NE(app_->localProxy(), nullptr);
+    app_->setBrowserCandidates({{FAKE_BROWSER}, {}});
   }
 
   // The record of the next fake browser that starts.
@@ -168,58 +158,114 @@ class BrowserLaunch : public ::testing::Test {
     return run.value_or(Run{});
   }
 
-  std::string proxySwitch() { return "--proxy-server=http://" + app_.localProxy()->Addr(); }
+  // The device kept in the config folder, as {profile ID, user-agent}.
+  std::pair<std::string, std::string> keptDevice() {
+    auto j = nlohmann::json::parse(readFile(config_ / "corvane" / "device.json"), nullptr, false);
+    if (!j.is_object()) return {};
+    return {j.value("profile_id", ""), j.value("user_agent", "")};
+  }
+  void keepDevice(const std::string& id, std::string_view userAgent) {
+    fs::create_directories(config_ / "corvane");
+    writeFile(config_ / "corvane" / "device.json",
+              nlohmann::json{{"profile_id", id}, {"user_agent", userAgent}}.dump());
+  }
+
+  std::string proxySwitch() { return "--proxy-server=http://" + app_->localProxy()->Addr(); }
   std::string dirSwitch(const std::string& name) { return "--user-data-dir=" + (tmp_ / name).string(); }
 
   TempDir tmp_;
+  TempDir config_;
   ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
+  ScopedEnv configHome_{"XDG_CONFIG_HOME", config_.path().string()};
   FakeBrowserRuns runs_;
-  App app_;
+  std::unique_ptr<App> app_;
 };
 
-TEST_F(BrowserLaunch, FirstLaunchPassesItsArgumentsAndAQuietInheritedEnvironment) {
+TEST_F(BrowserLaunch, FirstStartMakesANewDeviceAndLaunchesQuietlyWithIt) {
   ScopedEnv marker("CORVANE_TEST_MARKER", "marker value");
   // A descriptor without close-on-exec must still stay out of the browser.
   int stray = ::open("/dev/zero", O_RDONLY);
   ASSERT_GE(stray, 3);
-  mode_t oldMask = ::umask(0);  // so the mode below is the one asked for, not the umask's
-  std::string result = app_.LaunchBrowser("  http://192.0.2.1/a ", false);
+  mode_t oldMask = ::umask(0);  // so the modes below are the ones asked for, not the umask's
+  std::string result = app_->LaunchBrowser("  http://192.0.2.1/a ", false);
   ::umask(oldMask);
   ::close(stray);
   ASSERT_EQ(result, "OK");
 
+  // Not a shared "default": a device of its own, kept where only this user can read it.
+  auto [id, userAgent] = keptDevice();
+  ASSERT_TRUE(isDigits(id) && id.size() == 19) << id;
+  EXPECT_NE(std::find(kUserAgents.begin(), kUserAgents.end(), userAgent), kUserAgents.end()) << userAgent;
+  EXPECT_EQ(fs::status(config_ / "corvane").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(config_ / "corvane" / "device.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
   Run run = nextRun();
-  EXPECT_EQ(run.args, (std::vector<std::string>{proxySwitch(), dirSwitch("CorvaneProfile_default"), "--no-first-run",
-                                                "--no-default-browser-check",
+  EXPECT_EQ(run.args, (std::vector<std::string>{proxySwitch(), dirSwitch("CorvaneProfile_" + id), "--no-first-run",
+                                                "--no-default-browser-check", "--user-agent=" + userAgent,
                                                 "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
                                                 "--webrtc-ip-handling-policy=disable_non_proxied_udp", "--disable-quic",
                                                 "http://192.0.2.1/a"}));
-  EXPECT_EQ((fs::status(tmp_ / "CorvaneProfile_default").permissions() & fs::perms::all), fs::perms(0755));
+  EXPECT_EQ((fs::status(tmp_ / ("CorvaneProfile_" + id)).permissions() & fs::perms::all), fs::perms(0755));
   EXPECT_EQ(run.fds, (std::map<std::string, std::string>{{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}}));
   EXPECT_EQ(run.cwd, fs::current_path().string());
   EXPECT_NE(std::find(run.env.begin(), run.env.end(), "CORVANE_TEST_MARKER=marker value"), run.env.end());
   EXPECT_EQ(run.sid, run.pid) << "the browser gets a session of its own";
 }
 
+TEST_F(BrowserLaunch, TheDeviceSurvivesARestartUntilItIsReset) {
+  ASSERT_EQ(app_->LaunchBrowser("192.0.2.1", false), "OK");
+  Run first = nextRun();
+
+  // The program restarts: the same profile directory and user-agent.
+  app_ = std::make_unique<App>();
+  app_->startup(nullptr);
+  app_->setBrowserCandidates({{FAKE_BROWSER}, {}});
+  ASSERT_EQ(app_->LaunchBrowser("192.0.2.1", true), "OK");
+  Run second = nextRun();
+  EXPECT_EQ(second.args[1], first.args[1] + "_noimg");
+  EXPECT_EQ(second.args[4], first.args[4]);
+
+  std::string id = app_->ResetDeviceProfile();
+  EXPECT_EQ(keptDevice().first, id);
+  app_ = std::make_unique<App>();
+  app_->startup(nullptr);
+  app_->setBrowserCandidates({{FAKE_BROWSER}, {}});
+  ASSERT_EQ(app_->LaunchBrowser("192.0.2.1", false), "OK");
+  Run third = nextRun();
+  EXPECT_EQ(third.args[1], dirSwitch("CorvaneProfile_" + id));
+  EXPECT_EQ(third.args[4], "--user-agent=" + keptDevice().second);
+}
+
+// An ID that is not digits would name another directory, which a reset would then remove.
+TEST_F(BrowserLaunch, AKeptFileThatHoldsNoDeviceGivesANewOne) {
+  fs::create_directories(tmp_ / "victim-dir");
+  writeFile(tmp_ / "victim-dir" / "keep", "data");
+  keepDevice("../../victim-dir", kUserAgents[0]);
+  ASSERT_EQ(app_->LaunchBrowser("192.0.2.1", false), "OK");
+  auto [id, userAgent] = keptDevice();
+  EXPECT_TRUE(isDigits(id)) << id;
+  EXPECT_EQ(nextRun().args[1], dirSwitch("CorvaneProfile_" + id));
+  app_->ResetDeviceProfile();
+  EXPECT_TRUE(fs::exists(tmp_ / "victim-dir" / "keep"));
+}
+
 TEST_F(BrowserLaunch, AfterResetWithImagesBlockedUsesTheNewDeviceAndKeepsTheID) {
-  std::string id = app_.ResetDeviceProfile();
-  ASSERT_EQ(app_.LaunchBrowser("192.0.2.1/x", true), "OK");
+  std::string id = app_->ResetDeviceProfile();
+  ASSERT_EQ(app_->LaunchBrowser("192.0.2.1/x", true), "OK");
   Run run = nextRun();
   ASSERT_EQ(run.args.size(), 10u);
   EXPECT_EQ(run.args[1], dirSwitch("CorvaneProfile_" + id + "_noimg"));
-  ASSERT_TRUE(run.args[4].starts_with("--user-agent="));
-  std::string userAgent = run.args[4].substr(13);
-  EXPECT_NE(std::find(kUserAgents.begin(), kUserAgents.end(), userAgent), kUserAgents.end()) << userAgent;
+  EXPECT_EQ(run.args[4], "--user-agent=" + keptDevice().second);
   EXPECT_EQ(run.args[5], "--blink-settings=imagesEnabled=false");
   EXPECT_EQ(run.args.back(), "https://192.0.2.1/x");
 
-  // The stored ID did not take the suffix: the next launch without blocking uses the plain name,
-  // with the same user-agent.
-  ASSERT_EQ(app_.LaunchBrowser("", false), "OK");
+  // The stored ID did not take the suffix: the next launch without blocking uses the plain name.
+  ASSERT_EQ(app_->LaunchBrowser("", false), "OK");
   Run next = nextRun();
   ASSERT_EQ(next.args.size(), 9u);
   EXPECT_EQ(next.args[1], dirSwitch("CorvaneProfile_" + id));
-  EXPECT_EQ(next.args[4], "--user-agent=" + userAgent);
+  EXPECT_EQ(next.args[4], run.args[4]);
   EXPECT_EQ(next.args.back(), buildSettings().defaultStartPage);
 }
 
@@ -231,110 +277,129 @@ TEST_F(BrowserLaunch, FailureTexts) {
   noProxy.setBrowserCandidates({{other / "missing"}, {"missing"}});
   EXPECT_EQ(noProxy.LaunchBrowser("192.0.2.1", false), "로컬 프록시 서버가 실행 중이지 않습니다.");
 
+  // Without a browser nothing is prepared: no device, no directory.
+  app_->setBrowserCandidates({{other / "missing"}, {"missing"}});
+  EXPECT_EQ(app_->LaunchBrowser("192.0.2.1", true), "Edge 또는 Chrome 실행 파일을 찾을 수 없습니다.");
+  EXPECT_FALSE(fs::exists(config_ / "corvane" / "device.json"));
+  for (const auto& entry : fs::directory_iterator(tmp_.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("CorvaneProfile_")) << entry.path();
+  }
+
   // A browser that runs, then a launch that cannot start: the first stays tracked.
-  ASSERT_EQ(app_.LaunchBrowser("192.0.2.1", false), "OK");
+  app_->setBrowserCandidates({{FAKE_BROWSER}, {}});
+  ASSERT_EQ(app_->LaunchBrowser("192.0.2.1", false), "OK");
   Run tracked = nextRun();
 
-  app_.setBrowserCandidates({{other / "missing"}, {"missing"}});
-  EXPECT_EQ(app_.LaunchBrowser("192.0.2.1", true), "Edge 또는 Chrome 실행 파일을 찾을 수 없습니다.");
-  EXPECT_FALSE(fs::exists(tmp_ / "CorvaneProfile_default_noimg")) << "nothing is prepared without a browser";
-
   writeFile(other / "not-executable", "");
-  app_.setBrowserCandidates({{other / "not-executable"}, {}});
-  std::string failed = app_.LaunchBrowser("192.0.2.1", false);
+  app_->setBrowserCandidates({{other / "not-executable"}, {}});
+  std::string failed = app_->LaunchBrowser("192.0.2.1", false);
   EXPECT_TRUE(failed.starts_with("브라우저 실행 실패: ")) << failed;
   EXPECT_GT(failed.size(), std::string("브라우저 실행 실패: ").size());
 
-  app_.ResetDeviceProfile();
+  app_->ResetDeviceProfile();
   EXPECT_TRUE(waitGone(tracked.pid)) << "the reset still kills the browser of the last successful launch";
 }
 
-TEST(BrowserLaunchNoBrowser, LeavesTheProfileUntouched) {
-  TempDir tmp;
-  ScopedEnv tmpdir("TMPDIR", tmp.path().string());
-  App app;
-  app.startup(nullptr);
-  app.setBrowserCandidates({{tmp / "missing"}, {}});
-  EXPECT_EQ(app.LaunchBrowser("", false), "Edge 또는 Chrome 실행 파일을 찾을 수 없습니다.");
-  // Had the ID become "default", this reset would remove that directory.
-  fs::create_directories(tmp / "CorvaneProfile_default");
-  app.ResetDeviceProfile();
-  EXPECT_TRUE(fs::exists(tmp / "CorvaneProfile_default"));
-}
+// A reset leaves nothing of the old device behind: every browser in either of its profile
+// directories (tracked or not, started by this run or an earlier one) ends before both
+// directories go. Browsers of other profiles are left alone.
+TEST_F(BrowserLaunch, ResetEndsEveryBrowserOfTheDeviceAndRemovesBothItsDirectories) {
+  const std::string oldID = "1700000000000000001";
+  keepDevice(oldID, kUserAgents[2]);
+  const fs::path plain = tmp_ / ("CorvaneProfile_" + oldID);
+  const fs::path noimg = tmp_ / ("CorvaneProfile_" + oldID + "_noimg");
+  // These browsers keep writing into their profile, as real ones do: a directory removed before
+  // they end comes back.
+  ScopedEnv writes("CORVANE_FAKE_BROWSER_WRITES", "1");
 
-TEST_F(BrowserLaunch, ResetKillsOnlyTheLastBrowserAndRemovesOnlyItsDirectory) {
-  ASSERT_EQ(app_.LaunchBrowser("192.0.2.1", true), "OK");
-  Run earlier = nextRun();
-  ASSERT_EQ(app_.LaunchBrowser("192.0.2.1", false), "OK");
-  Run last = nextRun();
-  writeFile(tmp_ / "CorvaneProfile_default" / "Cookies", "state");
-  fs::create_directories(tmp_ / "CorvaneProfile_other");
+  // One left running by an earlier run of the program, then launches of this run: with images,
+  // a quick second one into the same directory, and one without images.
+  auto earlier = platform::Process::start(FAKE_BROWSER, {"--user-data-dir=" + plain.string(), "about:blank"});
+  ASSERT_TRUE(earlier);
+  std::vector<pid_t> device = {nextRun().pid};
+  for (bool blockImages : {false, false, true}) {
+    ASSERT_EQ(app_->LaunchBrowser("192.0.2.1", blockImages), "OK");
+    device.push_back(nextRun().pid);
+  }
+  // Not this device: another profile, and a name that merely starts like this device's.
+  std::vector<pid_t> others;
+  for (const fs::path& dir : {tmp_ / "CorvaneProfile_other", tmp_ / ("CorvaneProfile_" + oldID + "0")}) {
+    auto started = platform::Process::start(FAKE_BROWSER, {"--user-data-dir=" + dir.string(), "about:blank"});
+    ASSERT_TRUE(started);
+    others.push_back(nextRun().pid);
+  }
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(plain / "Cookies") && fs::exists(noimg / "Cookies"); }, 20s));
 
-  std::string id = app_.ResetDeviceProfile();
-  EXPECT_TRUE(waitGone(last.pid));
-  EXPECT_FALSE(processGone(earlier.pid)) << "an untracked browser keeps running";
-  EXPECT_FALSE(fs::exists(tmp_ / "CorvaneProfile_default"));
-  EXPECT_TRUE(fs::exists(tmp_ / "CorvaneProfile_default_noimg"));
+  std::string newID = app_->ResetDeviceProfile();
+  for (pid_t pid : device) EXPECT_TRUE(processGone(pid)) << pid << " still runs after the reset";
+  EXPECT_FALSE(fs::exists(plain));
+  EXPECT_FALSE(fs::exists(noimg));
+  for (pid_t pid : others) EXPECT_FALSE(processGone(pid));
   EXPECT_TRUE(fs::exists(tmp_ / "CorvaneProfile_other"));
+  EXPECT_NE(newID, oldID);
+  EXPECT_EQ(keptDevice().first, newID);
 
-  // A second reset with nothing launched in between: nothing to kill, a missing directory.
-  std::string second = app_.ResetDeviceProfile();
+  // A second reset with nothing launched in between: nothing to kill, no directory to remove.
+  std::string second = app_->ResetDeviceProfile();
   EXPECT_TRUE(isDigits(second));
-  EXPECT_NE(second, id);
-  EXPECT_FALSE(processGone(earlier.pid));
+  EXPECT_NE(second, newID);
+  for (pid_t pid : others) EXPECT_FALSE(processGone(pid));
 }
 
 TEST_F(BrowserLaunch, ResetAfterTheBrowserHasExited) {
-  ASSERT_EQ(app_.LaunchBrowser("fake-exit", false), "OK");
+  ASSERT_EQ(app_->LaunchBrowser("fake-exit", false), "OK");
   Run gone = nextRun();
   ASSERT_TRUE(waitGone(gone.pid));
-  std::string id = app_.ResetDeviceProfile();
+  std::string oldDir = gone.args[1].substr(std::string("--user-data-dir=").size());
+  std::string id = app_->ResetDeviceProfile();
   EXPECT_TRUE(isDigits(id));
-  EXPECT_FALSE(fs::exists(tmp_ / "CorvaneProfile_default"));
+  EXPECT_FALSE(fs::exists(oldDir));
 
-  ASSERT_EQ(app_.LaunchBrowser("192.0.2.1", false), "OK");
+  ASSERT_EQ(app_->LaunchBrowser("192.0.2.1", false), "OK");
   EXPECT_EQ(nextRun().args[1], dirSwitch("CorvaneProfile_" + id));
 }
 
 // A Chromium-family browser started into a profile directory that a running instance uses hands
-// the URL over and exits at once: the running one stays the browser a reset kills.
+// the URL over and exits at once: the running one is still found and killed by a reset.
 TEST_F(BrowserLaunch, ResetKillsTheBrowserThatTookOverALaterLaunch) {
-  ASSERT_EQ(app_.LaunchBrowser("192.0.2.1", false), "OK");
+  ASSERT_EQ(app_->LaunchBrowser("192.0.2.1", false), "OK");
   Run running = nextRun();
-  ASSERT_EQ(app_.LaunchBrowser("fake-exit", false), "OK");
+  ASSERT_EQ(app_->LaunchBrowser("fake-exit", false), "OK");
   ASSERT_TRUE(waitGone(nextRun().pid));
-  app_.ResetDeviceProfile();
+  app_->ResetDeviceProfile();
   EXPECT_TRUE(waitGone(running.pid));
-  EXPECT_FALSE(fs::exists(tmp_ / "CorvaneProfile_default"));
+  EXPECT_FALSE(fs::exists(running.args[1].substr(std::string("--user-data-dir=").size())));
 }
 
 TEST_F(BrowserLaunch, PlantedProfileDirectoryIsNeitherUsedNorRemoved) {
+  keepDevice("1700000000000000002", kUserAgents[0]);
   TempDir victim;
   writeFile(victim / "keep", "data");
-  fs::create_directory_symlink(victim.path(), tmp_ / "CorvaneProfile_default");
+  fs::create_directory_symlink(victim.path(), tmp_ / "CorvaneProfile_1700000000000000002");
 
-  std::string result = app_.LaunchBrowser("192.0.2.1", false);
+  std::string result = app_->LaunchBrowser("192.0.2.1", false);
   EXPECT_TRUE(result.starts_with("브라우저 실행 실패: ")) << result;
-  app_.ResetDeviceProfile();
+  app_->ResetDeviceProfile();
   EXPECT_TRUE(fs::exists(victim / "keep"));
 
   if (::geteuid() == 0) {
     // A real directory that belongs to someone else.
-    std::string id = app_.ResetDeviceProfile();
+    std::string id = app_->ResetDeviceProfile();
     fs::path foreign = tmp_ / ("CorvaneProfile_" + id);
     fs::create_directories(foreign);
     writeFile(foreign / "keep", "data");
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-    result = app_.LaunchBrowser("192.0.2.1", false);
+    result = app_->LaunchBrowser("192.0.2.1", false);
     EXPECT_TRUE(result.starts_with("브라우저 실행 실패: ")) << result;
-    app_.ResetDeviceProfile();
+    app_->ResetDeviceProfile();
     EXPECT_TRUE(fs::exists(foreign / "keep"));
   }
 }
 
 TEST(BoundMethods, LaunchAndResetAreCallableByName) {
-  TempDir tmp;
+  TempDir tmp, config;
   ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  ScopedEnv configHome("XDG_CONFIG_HOME", config.path().string());
   App app;
   auto table = app.boundMethods();
   EXPECT_EQ(table.at("LaunchBrowser")(nlohmann::json::array({"192.0.2.1", false})).value(),

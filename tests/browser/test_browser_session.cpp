@@ -26,9 +26,10 @@ class SessionTest : public ::testing::Test {
   }
 
   TempDir tmp_;
+  TempDir config_;
   ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
   FakeBrowserRuns runs_;
-  BrowserSession session_{{{FAKE_BROWSER}, {}}};
+  BrowserSession session_{config_.path(), BrowserCandidates{{FAKE_BROWSER}, {}}};
 };
 
 }  // namespace

@@ -41,7 +41,9 @@ fs::path tempDir() {
   return ec ? fs::path("/tmp") : dir;
 }
 
-fs::path dataFileFolder() { return xdgDir("XDG_CONFIG_HOME", ".config") / "corvane"; }
+fs::path configFolder() { return xdgDir("XDG_CONFIG_HOME", ".config") / "corvane"; }
+
+fs::path dataFileFolder() { return configFolder(); }
 
 fs::path webDataDir() { return xdgDir("XDG_DATA_HOME", ".local/share") / "corvane"; }
 
@@ -68,11 +70,24 @@ Result<void> makeDirectories(const fs::path& dir, fs::perms mode) {
   for (const auto& element : dir) {
     partial /= element;
     if (::mkdir(partial.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
-      return fail("mkdir " + partial.string() + ": " + std::strerror(errno));
+      return std::unexpected(systemError(errno, "mkdir " + partial.string()));
     }
   }
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return fail("mkdir " + dir.string() + ": not a directory");
+  if (!fs::is_directory(dir, ec)) return std::unexpected(systemError(ENOTDIR, "mkdir " + dir.string()));
+  return {};
+}
+
+Result<void> makePrivateDirectory(const fs::path& dir) {
+  if (auto made = makeDirectories(dir, fs::perms::owner_all); !made) return made;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(systemError(errno, "stat " + dir.string()));
+  if (st.st_uid != ::geteuid()) {
+    return fail(std::make_error_code(std::errc::permission_denied), dir.string() + " belongs to another user");
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return std::unexpected(systemError(errno, "chmod " + dir.string()));
+  }
   return {};
 }
 
@@ -80,10 +95,14 @@ Result<void> checkOwnDirectory(const fs::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return fail("stat " + dir.string() + ": " + std::strerror(errno));
+    return std::unexpected(systemError(errno, "stat " + dir.string()));
   }
-  if (!S_ISDIR(st.st_mode)) return fail(dir.string() + " is not a directory");
-  if (st.st_uid != ::geteuid()) return fail(dir.string() + " belongs to another user");
+  if (!S_ISDIR(st.st_mode)) {
+    return fail(std::make_error_code(std::errc::not_a_directory), dir.string() + " is not a directory");
+  }
+  if (st.st_uid != ::geteuid()) {
+    return fail(std::make_error_code(std::errc::permission_denied), dir.string() + " belongs to another user");
+  }
   return {};
 }
 
