@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include "app/kept_port.hpp"
 #include "app/user_texts.hpp"
 #include "browser/browser_errors.hpp"
 #include "catalogue/geo.hpp"
@@ -18,10 +19,18 @@ App::~App() = default;
 
 void App::startup(platform::WindowHandle* context) {
   ctx = context;
-  auto created = NewLocalProxyServer(proxyOptions_);
+  ProxyServerOptions options = proxyOptions_;
+  // The previous run's port, so that a browser it left open finds its proxy again.
+  uint16_t kept = loadKeptPort(configFolder_);
+  if (options.preferredPort == 0) options.preferredPort = kept;
+  auto created = NewLocalProxyServer(options);
   if (!created) return;  // runs on without a local proxy
   ownedProxy_ = std::move(*created);
   proxySrv.store(ownedProxy_.get(), std::memory_order_release);
+
+  const std::string& addr = ownedProxy_->Addr();
+  uint16_t port = static_cast<uint16_t>(std::stoul(addr.substr(addr.rfind(':') + 1)));
+  if (port != kept) (void)keepPort(configFolder_, port);  // unkept, the next run gets a new port
 }
 
 void App::shutdown(platform::WindowHandle*) {

@@ -67,6 +67,8 @@ class App {
  private:
   const Settings settings_;
   const ProxyServerOptions proxyOptions_;
+  // Where the device and the local proxy's port are kept between runs.
+  const std::filesystem::path configFolder_ = platform::configFolder();
   // Owns what proxySrv points at; written by startup before the release store, never reset.
   std::unique_ptr<LocalProxyServer> ownedProxy_;
 
@@ -76,5 +78,5 @@ class App {
   BrowserLocale exitLocale();
 
   // The launched browser and the device identity, with their own lock.
-  BrowserSession browser_{platform::configFolder()};
+  BrowserSession browser_{configFolder_};
 };
