@@ -8,7 +8,7 @@ build_pkgs=(g++ cmake make pkg-config libboost1.81-dev libssl-dev libcurl4-opens
   libx11-dev libxtst-dev libicu-dev)
 # Korean text and emoji in the window render as empty boxes without these.
 run_pkgs=(fonts-nanum fonts-noto-color-emoji)
-test_pkgs=(xvfb x11-utils imagemagick chromium openssl nodejs npm dbus-x11 procps)
+test_pkgs=(xvfb x11-utils imagemagick chromium openssl nodejs npm dbus-x11 procps iproute2)
 bench_pkgs=(tinyproxy squid)
 
 wanted=()
