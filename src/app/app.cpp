@@ -1,6 +1,8 @@
 #include "app/app.hpp"
 
+#include "app/kept_port.hpp"
 #include "app/user_texts.hpp"
+#include "browser/browser_errors.hpp"
 #include "catalogue/geo.hpp"
 #include "catalogue/proxy_entry.hpp"
 #include "catalogue/proxy_sources.hpp"
@@ -17,10 +19,18 @@ App::~App() = default;
 
 void App::startup(platform::WindowHandle* context) {
   ctx = context;
-  auto created = NewLocalProxyServer(proxyOptions_);
+  ProxyServerOptions options = proxyOptions_;
+  // The previous run's port, so that a browser it left open finds its proxy again.
+  uint16_t kept = loadKeptPort(configFolder_);
+  if (options.preferredPort == 0) options.preferredPort = kept;
+  auto created = NewLocalProxyServer(options);
   if (!created) return;  // runs on without a local proxy
   ownedProxy_ = std::move(*created);
   proxySrv.store(ownedProxy_.get(), std::memory_order_release);
+
+  const std::string& addr = ownedProxy_->Addr();
+  uint16_t port = static_cast<uint16_t>(std::stoul(addr.substr(addr.rfind(':') + 1)));
+  if (port != kept) (void)keepPort(configFolder_, port);  // unkept, the next run gets a new port
 }
 
 void App::shutdown(platform::WindowHandle*) {
@@ -57,14 +67,28 @@ std::string App::CheckCurrentIP() {
 
 // Browser launch and device profile.
 
-std::string App::LaunchBrowser(const std::string& url, bool blockImages) {
+BrowserLocale App::exitLocale() {
   auto* proxy = localProxy();
-  LaunchContext context{proxy ? &proxy->Addr() : nullptr, browserCandidates_, settings_.defaultStartPage};
-  return launchBrowser({browserCmd, browserDir, deviceProfileID, deviceUserAgent, mu}, context, url, blockImages);
+  std::string upstream = proxy ? proxy->GetUpstream() : std::string();
+  if (upstream.empty()) return {};
+  // GAP until the catalogue's PlaceBook is on main; then this line becomes:
+  // if (auto place = placeBook_.placeOfProxy(upstream))
+  //   return browserLocaleFor(place->countryCode, place->timezone);
+  return {};
 }
 
-std::string App::ResetDeviceProfile() {
-  return resetDeviceProfile({browserCmd, browserDir, deviceProfileID, deviceUserAgent, mu});
+std::string App::LaunchBrowser(const std::string& url, bool blockImages) {
+  auto* proxy = localProxy();
+  LaunchContext context{proxy ? proxy->Addr() : std::string(), settings_.defaultStartPage, exitLocale()};
+  auto launched = browser_.launch(context, url, blockImages);
+  return launched ? "OK" : userText(launched.error());
+}
+
+std::string App::ResetDeviceProfile() { return browser_.resetDevice(); }
+
+std::string App::GetTimeZoneNotice() {
+  if (!browser_.keepsAnotherTimeZone(exitLocale().timeZone)) return {};
+  return userText(Error{BrowserErrc::staleTimeZone, "the running browser keeps its time zone"});
 }
 
 // Version and update.
@@ -90,6 +114,7 @@ MethodTable App::boundMethods() {
   table["LaunchBrowser"] =
       bindMethod([this](const std::string& url, bool blockImages) { return LaunchBrowser(url, blockImages); });
   table["ResetDeviceProfile"] = bindMethod([this] { return ResetDeviceProfile(); });
+  table["GetTimeZoneNotice"] = bindMethod([this] { return GetTimeZoneNotice(); });
 
   // Version and update.
   table["GetAppVersion"] = bindMethod([this] { return GetAppVersion(); });

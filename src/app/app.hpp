@@ -1,15 +1,15 @@
 #pragma once
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/bridge.hpp"
-#include "browser/browser.hpp"
+#include "browser/browser_session.hpp"
 #include "catalogue/proxy_scan.hpp"
+#include "platform/paths.hpp"
 #include "platform/window_shell.hpp"
 #include "local_proxy/proxy_server.hpp"
 #include "settings.hpp"
@@ -44,11 +44,14 @@ class App {
   std::vector<ProxyItem> ScanProxies();
   std::string CheckCurrentIP();
 
-  // Browser launch and device profile: LaunchBrowser, ResetDeviceProfile.
+  // Browser launch and device profile: LaunchBrowser, ResetDeviceProfile, GetTimeZoneNotice.
   std::string LaunchBrowser(const std::string& url, bool blockImages);
   std::string ResetDeviceProfile();
+  // Empty, or the sentence asking for a browser restart because the chosen route's place has a
+  // time zone other than the running browser's.
+  std::string GetTimeZoneNotice();
   // Tests only: where to look for the browser instead of this platform's install locations.
-  void setBrowserCandidates(BrowserCandidates candidates) { browserCandidates_ = std::move(candidates); }
+  void setBrowserCandidates(BrowserCandidates candidates) { browser_.setCandidates(std::move(candidates)); }
 
   // Version and update: GetAppVersion, CheckForUpdate, ApplyUpdate.
   std::string GetAppVersion();
@@ -63,20 +66,21 @@ class App {
   LocalProxyServer* localProxy() const { return proxySrv.load(std::memory_order_acquire); }
 
  private:
+  // The time zone and language of the chosen upstream's known place; empty when direct or unknown.
+  BrowserLocale exitLocale();
+
   const Settings settings_;
   const ProxyServerOptions proxyOptions_;
+  // Where the device and the local proxy's port are kept between runs.
+  const std::filesystem::path configFolder_ = platform::configFolder();
   // Owns what proxySrv points at; written by startup before the release store, never reset.
   std::unique_ptr<LocalProxyServer> ownedProxy_;
 
   platform::WindowHandle* ctx = nullptr;
   std::atomic<LocalProxyServer*> proxySrv{nullptr};
-  // Browser launch and device profile.
-  BrowserCandidates browserCandidates_ = platformBrowserCandidates();
-  std::shared_ptr<platform::Process> browserCmd;  // guarded by mu
-  std::filesystem::path browserDir;               // guarded by mu; the profile browserCmd runs in
-  std::string deviceProfileID;                    // guarded by mu
-  std::string deviceUserAgent;                    // guarded by mu
-  std::mutex mu;
+  // The launched browser and the device identity, with their own lock.
+  BrowserSession browser_{configFolder_};
+
   // Version and update.
   UpdateInstaller updateInstaller_{settings_};
 };

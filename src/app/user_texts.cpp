@@ -2,11 +2,11 @@
 
 #include <span>
 
+#include "browser/browser_errors.hpp"
 #include "update/update_errors.hpp"
 
 namespace {
 
-// Rows are added beside the subsystem's own error codes as each subsystem names its failures.
 const UserTextRow kRows[] = {
     // Update check and installer.
     {UpdateErrc::emptyDownloadUrl, "다운로드 URL이 비어 있습니다"},
@@ -21,6 +21,11 @@ const UserTextRow kRows[] = {
     {UpdateErrc::updaterWriteFailed, "업데이터 스크립트 작성 실패: ", true},
     {UpdateErrc::updaterStartFailed, "업데이터 실행 실패: ", true},
     {UpdateErrc::alreadyInstalling, "업데이트를 이미 설치하고 있습니다"},
+    // Browser launch and device identity.
+    {BrowserErrc::localProxyNotRunning, "로컬 프록시 서버가 실행 중이지 않습니다."},
+    {BrowserErrc::noBrowser, "Edge 또는 Chrome 실행 파일을 찾을 수 없습니다."},
+    {BrowserErrc::launchFailed, "브라우저 실행 실패: ", true},
+    {BrowserErrc::staleTimeZone, "시간대가 바뀌었습니다. 새 시간대를 적용하려면 브라우저를 다시 시작하세요."},
 };
 
 }  // namespace

@@ -2,13 +2,9 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "platform/process.hpp"
 
 // Where the browser may be installed, tried in order: fixed paths, where existence alone counts,
 // then program names looked up on the search path.
@@ -32,9 +28,18 @@ std::string normalizeLaunchUrl(std::string_view url, std::string_view defaultSta
 std::filesystem::path profileDirectory(const std::filesystem::path& tempDir, std::string_view profileID,
                                        bool blockImages = false);
 
-// The browser's arguments, one switch per element, the URL last.
-std::vector<std::string> browserArguments(std::string_view proxyAddr, const std::filesystem::path& profileDir,
-                                          std::string_view userAgent, bool blockImages, std::string_view url);
+// What the browser is started with besides its URL.
+struct LaunchSwitches {
+  std::string_view proxyAddr;  // the local proxy's "127.0.0.1:PORT"
+  std::filesystem::path profileDir;
+  std::string_view userAgent;  // empty: the browser's own
+  bool blockImages = false;
+  std::string_view language;   // empty: the browser's own
+};
+
+// The browser's arguments, one switch per element: the proxy, the profile and the device, then the
+// switches that keep UDP from going around the proxy and the language, the URL last.
+std::vector<std::string> browserArguments(const LaunchSwitches& switches, std::string_view url);
 
 // The user-agents a device reset chooses from.
 inline constexpr std::array<std::string_view, 5> kUserAgents = {
@@ -47,36 +52,3 @@ inline constexpr std::array<std::string_view, 5> kUserAgents = {
 
 // The table entry for a wall-clock reading in nanoseconds since the epoch.
 std::string_view userAgentForReading(uint64_t nanosSinceEpoch);
-
-inline constexpr std::string_view kLocalProxyNotRunningText = "로컬 프록시 서버가 실행 중이지 않습니다.";
-inline constexpr std::string_view kNoBrowserText = "Edge 또는 Chrome 실행 파일을 찾을 수 없습니다.";
-inline constexpr std::string_view kLaunchFailedPrefix = "브라우저 실행 실패: ";
-
-// App's device profile: the tracked browser and the profile directory it runs in, the profile ID
-// and the user-agent, and the lock that guards them all.
-struct DeviceProfile {
-  std::shared_ptr<platform::Process>& browserCmd;
-  std::filesystem::path& browserDir;
-  std::string& deviceProfileID;
-  std::string& deviceUserAgent;
-  std::mutex& mu;
-};
-
-// What a launch takes from the rest of the program.
-struct LaunchContext {
-  // The local proxy's "127.0.0.1:PORT"; null when the local proxy did not start.
-  const std::string* proxyAddr = nullptr;
-  const BrowserCandidates& candidates;
-  std::string_view defaultStartPage;
-};
-
-// Starts the browser through the local proxy in the current profile's directory under the
-// temporary directory and tracks it as the last launch, unless the tracked browser still runs in
-// that same directory (the new one hands its URL over to it and exits). "OK", or the text the user
-// is shown. Holds `mu` only to read the profile and to store the new process.
-std::string launchBrowser(DeviceProfile device, const LaunchContext& context, std::string_view url,
-                          bool blockImages);
-
-// Under `mu` throughout: kills the tracked browser, removes its profile's directory (not
-// the image-blocking twin) and picks a new ID and user-agent from the wall clock. The new ID.
-std::string resetDeviceProfile(DeviceProfile device);

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ struct ProxyServerOptions {
   unsigned threads = 0;
   // Extra CA bundle for TLS towards https targets and upstreams (tests); empty: system CAs only.
   std::string extraCaFile;
+  // The port to listen on if it is free (a browser left running keeps its proxy across a restart);
+  // 0, or taken: a port the system chooses.
+  uint16_t preferredPort = 0;
 };
 
 // The loopback HTTP proxy that the launched browser and the program's own checks talk through.

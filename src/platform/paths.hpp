@@ -15,6 +15,9 @@ std::filesystem::path tempDir();
 // Third place where data files are looked up: $XDG_CONFIG_HOME/corvane (default ~/.config/corvane).
 std::filesystem::path dataFileFolder();
 
+// The program's own settings and state: $XDG_CONFIG_HOME/corvane (default ~/.config/corvane).
+std::filesystem::path configFolder();
+
 // Where the web view keeps its local storage between runs: $XDG_DATA_HOME/corvane (default
 // ~/.local/share/corvane).
 std::filesystem::path webDataDir();
@@ -25,8 +28,9 @@ std::string lookPath(const std::string& name);
 // Creates `dir` and its missing parents, each with the permission bits `mode` (less the umask).
 Result<void> makeDirectories(const std::filesystem::path& dir, std::filesystem::perms mode);
 
-// Creates `dir` (and its missing parents) readable by the current user only, and takes every
-// permission of group and others away from a `dir` that already exists.
+// Creates `dir` (and its missing parents) readable by the current user only, or takes away the
+// group's and others' access from an existing one. Fails when it is not a directory of the
+// current user. A symbolic link to one is followed: the user may keep the folder elsewhere.
 Result<void> makePrivateDirectory(const std::filesystem::path& dir);
 
 // Succeeds when `dir` does not exist or is a real directory (not a symbolic link) of the current

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -20,6 +21,8 @@ struct SpawnOptions {
   bool nullStdio = true;
   // Empty: the program's own working directory.
   std::filesystem::path workingDir;
+  // Set in the child's environment, in place of inherited variables of the same name.
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 // A started child process. Only descriptors 0-2 reach the child; everything else the program has
@@ -31,7 +34,8 @@ struct SpawnOptions {
 // received the same PID.
 class Process {
  public:
-  // Starts `program` (a path) with `args` as argv[1..], inheriting the environment, without waiting.
+  // Starts `program` (a path) with `args` as argv[1..], inheriting the environment (with
+  // options.environment over it), without waiting.
   static Result<std::shared_ptr<Process>> start(const std::string& program,
                                                 const std::vector<std::string>& args,
                                                 const SpawnOptions& options = {});
@@ -59,6 +63,13 @@ class Process {
   pid_t pid_;
   std::shared_ptr<State> state_;
 };
+
+// Kills every process of the current user that was started with one of `arguments` as a whole
+// argument, together with the other members of process groups such a process leads (its
+// helpers), and waits up to `limit` until all of them have ended. Processes are signalled through
+// a pidfd after checking that the PID still names the process found, so a reused PID is never hit.
+// How many processes were signalled.
+size_t killProcessesWithArgument(const std::vector<std::string>& arguments, std::chrono::milliseconds limit);
 
 // This process's ID.
 long long currentProcessId();

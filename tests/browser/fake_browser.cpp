@@ -1,7 +1,8 @@
 // Stands in for the browser in launch tests. Writes what it was started with to
 // $CORVANE_FAKE_BROWSER_DIR/<pid>.json, then waits to be killed. It exits by itself right away when
 // its last argument contains "fake-exit", and later once its record is deleted or the process
-// that started it is gone, so no test leaves one behind.
+// that started it is gone, so no test leaves one behind. With CORVANE_FAKE_BROWSER_WRITES set it
+// keeps writing into its --user-data-dir, recreating it, as a running browser does.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -46,9 +47,21 @@ int main(int argc, char** argv) {
   std::filesystem::rename(file.string() + ".tmp", file);
 
   if (argc > 1 && std::string(argv[argc - 1]).find("fake-exit") != std::string::npos) return 0;
+  std::filesystem::path profile;
+  if (std::getenv("CORVANE_FAKE_BROWSER_WRITES")) {
+    for (int i = 1; i < argc; ++i) {
+      std::string arg = argv[i];
+      if (arg.starts_with("--user-data-dir=")) profile = arg.substr(16);
+    }
+  }
   pid_t parent = ::getppid();
   while (::getppid() == parent && std::filesystem::exists(file)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!profile.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(profile, ec);
+      std::ofstream(profile / "Cookies") << "state";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return 0;
 }

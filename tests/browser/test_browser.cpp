@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "fake_browser_runs.hpp"
 #include "processes.hpp"
 #include "temp_dir.hpp"
 
@@ -23,14 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-const std::vector<std::string> kTableTexts = {
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 Safari/537.36",
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/130.0.0.0 Safari/537.36",
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/129.0.0.0 Safari/537.36 Edg/129.0.0.0",
-    "Mozilla/5.0 (Windows NT 11.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/128.0.0.0 Safari/537.36",
-    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 Safari/537.36",
-};
 
 bool waitGone(pid_t pid) {
   return waitUntil([&] { return processGone(pid); }, std::chrono::seconds(20));
@@ -105,117 +98,175 @@ TEST(LaunchUrl, Normalisation) {
   for (const auto& [in, out] : cases) EXPECT_EQ(normalizeLaunchUrl(in, start), out) << '"' << in << '"';
 }
 
-TEST(DeviceUserAgents, ReadingModuloFivePicksTheEntry) {
-  for (uint64_t reading : {0ull, 1ull, 2ull, 3ull, 4ull, 1700000000123456789ull, 18446744073709551615ull}) {
-    EXPECT_EQ(userAgentForReading(reading), kTableTexts[reading % 5]) << reading;
+TEST(BrowserArguments, InOrderWithLeakGuardsAndTheLanguageOfAKnownPlaceBeforeTheUrl) {
+  const std::vector<std::string> head = {"--proxy-server=http://127.0.0.1:8080", "--user-data-dir=/t/P",
+                                         "--no-first-run", "--no-default-browser-check"};
+  const std::vector<std::string> leakGuards = {"--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
+                                               "--webrtc-ip-handling-policy=disable_non_proxied_udp", "--disable-quic"};
+  const std::vector<std::string> korean = {"--lang=ko-KR", "--accept-lang=ko-KR"};
+  const std::string ua = "Mozilla/5.0 (X; Y) Z/1";
+  struct Case {
+    std::string userAgent;
+    bool blockImages;
+    std::string language;  // of the route's known place; empty when direct or unknown
+    std::vector<std::string> device;  // between the fixed switches and the leak guards
+    std::vector<std::string> place;   // between the leak guards and the URL
+  };
+  const Case cases[] = {
+      {"", false, "", {}, {}},
+      {ua, false, "", {"--user-agent=" + ua}, {}},
+      {"", true, "", {"--blink-settings=imagesEnabled=false"}, {}},
+      {ua, true, "", {"--user-agent=" + ua, "--blink-settings=imagesEnabled=false"}, {}},
+      {"", false, "ko-KR", {}, korean},
+      {ua, true, "ko-KR", {"--user-agent=" + ua, "--blink-settings=imagesEnabled=false"}, korean},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> expected = head;
+    expected.insert(expected.end(), c.device.begin(), c.device.end());
+    expected.insert(expected.end(), leakGuards.begin(), leakGuards.end());
+    expected.insert(expected.end(), c.place.begin(), c.place.end());
+    expected.push_back("https://192.0.2.1/");
+    LaunchSwitches switches{"127.0.0.1:8080", "/t/P", c.userAgent, c.blockImages, c.language};
+    EXPECT_EQ(browserArguments(switches, "https://192.0.2.1/"), expected)
+        << c.userAgent << " " << c.blockImages << " " << c.language;
   }
 }
 
-TEST(DeviceReset, WallClockReachesEveryUserAgentAndGivesDecimalIDs) {
-  TempDir tmp;
-  ScopedEnv tmpdir("TMPDIR", tmp.path().string());
-  std::shared_ptr<platform::Process> browserCmd;
-  fs::path browserDir;
-  std::string id, userAgent;
-  std::mutex mu;
-  std::set<std::string> seen;
-  for (int i = 0; i < 20000 && seen.size() < kTableTexts.size(); ++i) {
-    std::string returned = resetDeviceProfile({browserCmd, browserDir, id, userAgent, mu});
-    ASSERT_EQ(returned, id);
-    ASSERT_TRUE(isDigits(id) && id.size() == 19 && id[0] != '0') << id;
-    seen.insert(userAgent);
+TEST(DeviceUserAgents, ReadingModuloFivePicksTheEntry) {
+  for (uint64_t reading : {0ull, 1ull, 2ull, 3ull, 4ull, 1700000000123456789ull, 18446744073709551615ull}) {
+    EXPECT_EQ(userAgentForReading(reading), kUserAgents[reading % 5]) << reading;
   }
-  EXPECT_EQ(seen, std::set<std::string>(kTableTexts.begin(), kTableTexts.end()));
 }
 
 // LaunchBrowser and ResetDeviceProfile through App, with the fake browser as the only candidate and
-// the temporary directory redirected to a fresh folder.
+// the temporary directory and the config folder redirected to fresh folders.
 class BrowserLaunch : public ::testing::Test {
  protected:
-  struct Run {
-    pid_t pid = 0;
-    pid_t sid = 0;
-    std::string cwd;
-    std::vector<std::string> args;
-    std::vector<std::string> env;
-    std::map<std::string, std::string> fds;
-  };
+  using Run = FakeBrowserRun;
 
   void SetUp() override {
-    app_.startup(nullptr);
-    ASSERT_NE(app_.localProxy(), nullptr);
-    app_.setBrowserCandidates({{FAKE_BROWSER}, {}});
+    app_ = std::make_unique<App>();
+    app_->startup(nullptr);
+    ASSERT_NE(app_->localProxy(), nullptr);
+    app_->setBrowserCandidates({{FAKE_BROWSER}, {}});
   }
 
   // The record of the next fake browser that starts.
   Run nextRun() {
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-      for (const auto& entry : fs::directory_iterator(records_.path())) {
-        if (entry.path().extension() != ".json" || !seenRecords_.insert(entry.path()).second) continue;
-        auto j = nlohmann::json::parse(readFile(entry.path()));
-        return {j["pid"], j["sid"], j["cwd"], j["args"], j["env"], j["fds"]};
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "no fake browser started";
-    return {};
+    auto run = runs_.next();
+    if (!run) ADD_FAILURE() << "no fake browser started";
+    return run.value_or(Run{});
   }
 
-  std::string proxySwitch() { return "--proxy-server=http://" + app_.localProxy()->Addr(); }
+  // The device kept in the config folder, as {profile ID, user-agent}.
+  std::pair<std::string, std::string> keptDevice() {
+    auto j = nlohmann::json::parse(readFile(config_ / "corvane" / "device.json"), nullptr, false);
+    if (!j.is_object()) return {};
+    return {j.value("profile_id", ""), j.value("user_agent", "")};
+  }
+  void keepDevice(const std::string& id, std::string_view userAgent) {
+    fs::create_directories(config_ / "corvane");
+    writeFile(config_ / "corvane" / "device.json",
+              nlohmann::json{{"profile_id", id}, {"user_agent", userAgent}}.dump());
+  }
+
+  std::string proxySwitch() { return "--proxy-server=http://" + app_->localProxy()->Addr(); }
   std::string dirSwitch(const std::string& name) { return "--user-data-dir=" + (tmp_ / name).string(); }
 
   TempDir tmp_;
-  TempDir records_;
+  TempDir config_;
   ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
-  ScopedEnv recordDir_{"CORVANE_FAKE_BROWSER_DIR", records_.path().string()};
-  std::set<fs::path> seenRecords_;
-  App app_;
+  ScopedEnv configHome_{"XDG_CONFIG_HOME", config_.path().string()};
+  FakeBrowserRuns runs_;
+  std::unique_ptr<App> app_;
 };
 
-TEST_F(BrowserLaunch, FirstLaunchPassesFiveArgumentsAndAQuietInheritedEnvironment) {
+TEST_F(BrowserLaunch, FirstStartMakesANewDeviceAndLaunchesQuietlyWithIt) {
   ScopedEnv marker("CORVANE_TEST_MARKER", "marker value");
   // A descriptor without close-on-exec must still stay out of the browser.
   int stray = ::open("/dev/zero", O_RDONLY);
   ASSERT_GE(stray, 3);
-  mode_t oldMask = ::umask(0);  // so the mode below is the one asked for, not the umask's
-  std::string result = app_.LaunchBrowser("  http://192.0.2.1/a ", false);
+  mode_t oldMask = ::umask(0);  // so the modes below are the ones asked for, not the umask's
+  std::string result = app_->LaunchBrowser("  http://192.0.2.1/a ", false);
   ::umask(oldMask);
   ::close(stray);
   ASSERT_EQ(result, "OK");
 
+  // Not a shared "default": a device of its own, kept where only this user can read it.
+  auto [id, userAgent] = keptDevice();
+  ASSERT_TRUE(isDigits(id) && id.size() == 19) << id;
+  EXPECT_NE(std::find(kUserAgents.begin(), kUserAgents.end(), userAgent), kUserAgents.end()) << userAgent;
+  EXPECT_EQ(fs::status(config_ / "corvane").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(config_ / "corvane" / "device.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
   Run run = nextRun();
-  EXPECT_EQ(run.args, (std::vector<std::string>{proxySwitch(), dirSwitch("CorvaneProfile_default"), "--no-first-run",
-                                                "--no-default-browser-check", "http://192.0.2.1/a"}));
-  EXPECT_EQ((fs::status(tmp_ / "CorvaneProfile_default").permissions() & fs::perms::all), fs::perms(0755));
+  EXPECT_EQ(run.args, (std::vector<std::string>{proxySwitch(), dirSwitch("CorvaneProfile_" + id), "--no-first-run",
+                                                "--no-default-browser-check", "--user-agent=" + userAgent,
+                                                "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
+                                                "--webrtc-ip-handling-policy=disable_non_proxied_udp", "--disable-quic",
+                                                "http://192.0.2.1/a"}));
+  EXPECT_EQ((fs::status(tmp_ / ("CorvaneProfile_" + id)).permissions() & fs::perms::all), fs::perms(0755));
   EXPECT_EQ(run.fds, (std::map<std::string, std::string>{{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}}));
   EXPECT_EQ(run.cwd, fs::current_path().string());
   EXPECT_NE(std::find(run.env.begin(), run.env.end(), "CORVANE_TEST_MARKER=marker value"), run.env.end());
   EXPECT_EQ(run.sid, run.pid) << "the browser gets a session of its own";
 }
 
-TEST_F(BrowserLaunch, AfterResetWithImagesBlockedPassesSevenArgumentsAndKeepsTheID) {
-  std::string id = app_.ResetDeviceProfile();
-  ASSERT_EQ(app_.LaunchBrowser("192.0.2.1/x", true), "OK");
-  Run run = nextRun();
-  ASSERT_EQ(run.args.size(), 7u);
-  EXPECT_EQ(run.args[0], proxySwitch());
-  EXPECT_EQ(run.args[1], dirSwitch("CorvaneProfile_" + id + "_noimg"));
-  EXPECT_EQ(run.args[2], "--no-first-run");
-  EXPECT_EQ(run.args[3], "--no-default-browser-check");
-  ASSERT_TRUE(run.args[4].starts_with("--user-agent="));
-  std::string userAgent = run.args[4].substr(13);
-  EXPECT_NE(std::find(kTableTexts.begin(), kTableTexts.end(), userAgent), kTableTexts.end()) << userAgent;
-  EXPECT_EQ(run.args[5], "--blink-settings=imagesEnabled=false");
-  EXPECT_EQ(run.args[6], "https://192.0.2.1/x");
+TEST_F(BrowserLaunch, TheDeviceSurvivesARestartUntilItIsReset) {
+  ASSERT_EQ(app_->LaunchBrowser("192.0.2.1", false), "OK");
+  Run first = nextRun();
 
-  // The stored ID did not take the suffix: the next launch without blocking uses the plain name,
-  // with the same user-agent.
-  ASSERT_EQ(app_.LaunchBrowser("", false), "OK");
+  // The program restarts: the same profile directory and user-agent.
+  app_ = std::make_unique<App>();
+  app_->startup(nullptr);
+  app_->setBrowserCandidates({{FAKE_BROWSER}, {}});
+  ASSERT_EQ(app_->LaunchBrowser("192.0.2.1", true), "OK");
+  Run second = nextRun();
+  EXPECT_EQ(second.args[1], first.args[1] + "_noimg");
+  EXPECT_EQ(second.args[4], first.args[4]);
+
+  std::string id = app_->ResetDeviceProfile();
+  EXPECT_EQ(keptDevice().first, id);
+  app_ = std::make_unique<App>();
+  app_->startup(nullptr);
+  app_->setBrowserCandidates({{FAKE_BROWSER}, {}});
+  ASSERT_EQ(app_->LaunchBrowser("192.0.2.1", false), "OK");
+  Run third = nextRun();
+  EXPECT_EQ(third.args[1], dirSwitch("CorvaneProfile_" + id));
+  EXPECT_EQ(third.args[4], "--user-agent=" + keptDevice().second);
+}
+
+// An ID that is not digits would name another directory, which a reset would then remove.
+TEST_F(BrowserLaunch, AKeptFileThatHoldsNoDeviceGivesANewOne) {
+  fs::create_directories(tmp_ / "victim-dir");
+  writeFile(tmp_ / "victim-dir" / "keep", "data");
+  keepDevice("../../victim-dir", kUserAgents[0]);
+  ASSERT_EQ(app_->LaunchBrowser("192.0.2.1", false), "OK");
+  auto [id, userAgent] = keptDevice();
+  EXPECT_TRUE(isDigits(id)) << id;
+  EXPECT_EQ(nextRun().args[1], dirSwitch("CorvaneProfile_" + id));
+  app_->ResetDeviceProfile();
+  EXPECT_TRUE(fs::exists(tmp_ / "victim-dir" / "keep"));
+}
+
+TEST_F(BrowserLaunch, AfterResetWithImagesBlockedUsesTheNewDeviceAndKeepsTheID) {
+  std::string id = app_->ResetDeviceProfile();
+  ASSERT_EQ(app_->LaunchBrowser("192.0.2.1/x", true), "OK");
+  Run run = nextRun();
+  ASSERT_EQ(run.args.size(), 10u);
+  EXPECT_EQ(run.args[1], dirSwitch("CorvaneProfile_" + id + "_noimg"));
+  EXPECT_EQ(run.args[4], "--user-agent=" + keptDevice().second);
+  EXPECT_EQ(run.args[5], "--blink-settings=imagesEnabled=false");
+  EXPECT_EQ(run.args.back(), "https://192.0.2.1/x");
+
+  // The stored ID did not take the suffix: the next launch without blocking uses the plain name.
+  ASSERT_EQ(app_->LaunchBrowser("", false), "OK");
   Run next = nextRun();
-  ASSERT_EQ(next.args.size(), 6u);
+  ASSERT_EQ(next.args.size(), 9u);
   EXPECT_EQ(next.args[1], dirSwitch("CorvaneProfile_" + id));
-  EXPECT_EQ(next.args[4], "--user-agent=" + userAgent);
-  EXPECT_EQ(next.args[5], buildSettings().defaultStartPage);
+  EXPECT_EQ(next.args[4], run.args[4]);
+  EXPECT_EQ(next.args.back(), buildSettings().defaultStartPage);
 }
 
 TEST_F(BrowserLaunch, FailureTexts) {
@@ -226,110 +277,129 @@ TEST_F(BrowserLaunch, FailureTexts) {
   noProxy.setBrowserCandidates({{other / "missing"}, {"missing"}});
   EXPECT_EQ(noProxy.LaunchBrowser("192.0.2.1", false), "로컬 프록시 서버가 실행 중이지 않습니다.");
 
+  // Without a browser nothing is prepared: no device, no directory.
+  app_->setBrowserCandidates({{other / "missing"}, {"missing"}});
+  EXPECT_EQ(app_->LaunchBrowser("192.0.2.1", true), "Edge 또는 Chrome 실행 파일을 찾을 수 없습니다.");
+  EXPECT_FALSE(fs::exists(config_ / "corvane" / "device.json"));
+  for (const auto& entry : fs::directory_iterator(tmp_.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("CorvaneProfile_")) << entry.path();
+  }
+
   // A browser that runs, then a launch that cannot start: the first stays tracked.
-  ASSERT_EQ(app_.LaunchBrowser("192.0.2.1", false), "OK");
+  app_->setBrowserCandidates({{FAKE_BROWSER}, {}});
+  ASSERT_EQ(app_->LaunchBrowser("192.0.2.1", false), "OK");
   Run tracked = nextRun();
 
-  app_.setBrowserCandidates({{other / "missing"}, {"missing"}});
-  EXPECT_EQ(app_.LaunchBrowser("192.0.2.1", true), "Edge 또는 Chrome 실행 파일을 찾을 수 없습니다.");
-  EXPECT_FALSE(fs::exists(tmp_ / "CorvaneProfile_default_noimg")) << "nothing is prepared without a browser";
-
   writeFile(other / "not-executable", "");
-  app_.setBrowserCandidates({{other / "not-executable"}, {}});
-  std::string failed = app_.LaunchBrowser("192.0.2.1", false);
+  app_->setBrowserCandidates({{other / "not-executable"}, {}});
+  std::string failed = app_->LaunchBrowser("192.0.2.1", false);
   EXPECT_TRUE(failed.starts_with("브라우저 실행 실패: ")) << failed;
   EXPECT_GT(failed.size(), std::string("브라우저 실행 실패: ").size());
 
-  app_.ResetDeviceProfile();
+  app_->ResetDeviceProfile();
   EXPECT_TRUE(waitGone(tracked.pid)) << "the reset still kills the browser of the last successful launch";
 }
 
-TEST(BrowserLaunchNoBrowser, LeavesTheProfileUntouched) {
-  TempDir tmp;
-  ScopedEnv tmpdir("TMPDIR", tmp.path().string());
-  App app;
-  app.startup(nullptr);
-  app.setBrowserCandidates({{tmp / "missing"}, {}});
-  EXPECT_EQ(app.LaunchBrowser("", false), "Edge 또는 Chrome 실행 파일을 찾을 수 없습니다.");
-  // Had the ID become "default", this reset would remove that directory.
-  fs::create_directories(tmp / "CorvaneProfile_default");
-  app.ResetDeviceProfile();
-  EXPECT_TRUE(fs::exists(tmp / "CorvaneProfile_default"));
-}
+// A reset leaves nothing of the old device behind: every browser in either of its profile
+// directories (tracked or not, started by this run or an earlier one) ends before both
+// directories go. Browsers of other profiles are left alone.
+TEST_F(BrowserLaunch, ResetEndsEveryBrowserOfTheDeviceAndRemovesBothItsDirectories) {
+  const std::string oldID = "1700000000000000001";
+  keepDevice(oldID, kUserAgents[2]);
+  const fs::path plain = tmp_ / ("CorvaneProfile_" + oldID);
+  const fs::path noimg = tmp_ / ("CorvaneProfile_" + oldID + "_noimg");
+  // These browsers keep writing into their profile, as real ones do: a directory removed before
+  // they end comes back.
+  ScopedEnv writes("CORVANE_FAKE_BROWSER_WRITES", "1");
 
-TEST_F(BrowserLaunch, ResetKillsOnlyTheLastBrowserAndRemovesOnlyItsDirectory) {
-  ASSERT_EQ(app_.LaunchBrowser("192.0.2.1", true), "OK");
-  Run earlier = nextRun();
-  ASSERT_EQ(app_.LaunchBrowser("192.0.2.1", false), "OK");
-  Run last = nextRun();
-  writeFile(tmp_ / "CorvaneProfile_default" / "Cookies", "state");
-  fs::create_directories(tmp_ / "CorvaneProfile_other");
+  // One left running by an earlier run of the program, then launches of this run: with images,
+  // a quick second one into the same directory, and one without images.
+  auto earlier = platform::Process::start(FAKE_BROWSER, {"--user-data-dir=" + plain.string(), "about:blank"});
+  ASSERT_TRUE(earlier);
+  std::vector<pid_t> device = {nextRun().pid};
+  for (bool blockImages : {false, false, true}) {
+    ASSERT_EQ(app_->LaunchBrowser("192.0.2.1", blockImages), "OK");
+    device.push_back(nextRun().pid);
+  }
+  // Not this device: another profile, and a name that merely starts like this device's.
+  std::vector<pid_t> others;
+  for (const fs::path& dir : {tmp_ / "CorvaneProfile_other", tmp_ / ("CorvaneProfile_" + oldID + "0")}) {
+    auto started = platform::Process::start(FAKE_BROWSER, {"--user-data-dir=" + dir.string(), "about:blank"});
+    ASSERT_TRUE(started);
+    others.push_back(nextRun().pid);
+  }
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(plain / "Cookies") && fs::exists(noimg / "Cookies"); }, 20s));
 
-  std::string id = app_.ResetDeviceProfile();
-  EXPECT_TRUE(waitGone(last.pid));
-  EXPECT_FALSE(processGone(earlier.pid)) << "an untracked browser keeps running";
-  EXPECT_FALSE(fs::exists(tmp_ / "CorvaneProfile_default"));
-  EXPECT_TRUE(fs::exists(tmp_ / "CorvaneProfile_default_noimg"));
+  std::string newID = app_->ResetDeviceProfile();
+  for (pid_t pid : device) EXPECT_TRUE(processGone(pid)) << pid << " still runs after the reset";
+  EXPECT_FALSE(fs::exists(plain));
+  EXPECT_FALSE(fs::exists(noimg));
+  for (pid_t pid : others) EXPECT_FALSE(processGone(pid));
   EXPECT_TRUE(fs::exists(tmp_ / "CorvaneProfile_other"));
+  EXPECT_NE(newID, oldID);
+  EXPECT_EQ(keptDevice().first, newID);
 
-  // A second reset with nothing launched in between: nothing to kill, a missing directory.
-  std::string second = app_.ResetDeviceProfile();
+  // A second reset with nothing launched in between: nothing to kill, no directory to remove.
+  std::string second = app_->ResetDeviceProfile();
   EXPECT_TRUE(isDigits(second));
-  EXPECT_NE(second, id);
-  EXPECT_FALSE(processGone(earlier.pid));
+  EXPECT_NE(second, newID);
+  for (pid_t pid : others) EXPECT_FALSE(processGone(pid));
 }
 
 TEST_F(BrowserLaunch, ResetAfterTheBrowserHasExited) {
-  ASSERT_EQ(app_.LaunchBrowser("fake-exit", false), "OK");
+  ASSERT_EQ(app_->LaunchBrowser("fake-exit", false), "OK");
   Run gone = nextRun();
   ASSERT_TRUE(waitGone(gone.pid));
-  std::string id = app_.ResetDeviceProfile();
+  std::string oldDir = gone.args[1].substr(std::string("--user-data-dir=").size());
+  std::string id = app_->ResetDeviceProfile();
   EXPECT_TRUE(isDigits(id));
-  EXPECT_FALSE(fs::exists(tmp_ / "CorvaneProfile_default"));
+  EXPECT_FALSE(fs::exists(oldDir));
 
-  ASSERT_EQ(app_.LaunchBrowser("192.0.2.1", false), "OK");
+  ASSERT_EQ(app_->LaunchBrowser("192.0.2.1", false), "OK");
   EXPECT_EQ(nextRun().args[1], dirSwitch("CorvaneProfile_" + id));
 }
 
 // A Chromium-family browser started into a profile directory that a running instance uses hands
-// the URL over and exits at once: the running one stays the browser a reset kills.
+// the URL over and exits at once: the running one is still found and killed by a reset.
 TEST_F(BrowserLaunch, ResetKillsTheBrowserThatTookOverALaterLaunch) {
-  ASSERT_EQ(app_.LaunchBrowser("192.0.2.1", false), "OK");
+  ASSERT_EQ(app_->LaunchBrowser("192.0.2.1", false), "OK");
   Run running = nextRun();
-  ASSERT_EQ(app_.LaunchBrowser("fake-exit", false), "OK");
+  ASSERT_EQ(app_->LaunchBrowser("fake-exit", false), "OK");
   ASSERT_TRUE(waitGone(nextRun().pid));
-  app_.ResetDeviceProfile();
+  app_->ResetDeviceProfile();
   EXPECT_TRUE(waitGone(running.pid));
-  EXPECT_FALSE(fs::exists(tmp_ / "CorvaneProfile_default"));
+  EXPECT_FALSE(fs::exists(running.args[1].substr(std::string("--user-data-dir=").size())));
 }
 
 TEST_F(BrowserLaunch, PlantedProfileDirectoryIsNeitherUsedNorRemoved) {
+  keepDevice("1700000000000000002", kUserAgents[0]);
   TempDir victim;
   writeFile(victim / "keep", "data");
-  fs::create_directory_symlink(victim.path(), tmp_ / "CorvaneProfile_default");
+  fs::create_directory_symlink(victim.path(), tmp_ / "CorvaneProfile_1700000000000000002");
 
-  std::string result = app_.LaunchBrowser("192.0.2.1", false);
+  std::string result = app_->LaunchBrowser("192.0.2.1", false);
   EXPECT_TRUE(result.starts_with("브라우저 실행 실패: ")) << result;
-  app_.ResetDeviceProfile();
+  app_->ResetDeviceProfile();
   EXPECT_TRUE(fs::exists(victim / "keep"));
 
   if (::geteuid() == 0) {
     // A real directory that belongs to someone else.
-    std::string id = app_.ResetDeviceProfile();
+    std::string id = app_->ResetDeviceProfile();
     fs::path foreign = tmp_ / ("CorvaneProfile_" + id);
     fs::create_directories(foreign);
     writeFile(foreign / "keep", "data");
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-    result = app_.LaunchBrowser("192.0.2.1", false);
+    result = app_->LaunchBrowser("192.0.2.1", false);
     EXPECT_TRUE(result.starts_with("브라우저 실행 실패: ")) << result;
-    app_.ResetDeviceProfile();
+    app_->ResetDeviceProfile();
     EXPECT_TRUE(fs::exists(foreign / "keep"));
   }
 }
 
 TEST(BoundMethods, LaunchAndResetAreCallableByName) {
-  TempDir tmp;
+  TempDir tmp, config;
   ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  ScopedEnv configHome("XDG_CONFIG_HOME", config.path().string());
   App app;
   auto table = app.boundMethods();
   EXPECT_EQ(table.at("LaunchBrowser")(nlohmann::json::array({"192.0.2.1", false})).value(),
@@ -337,4 +407,5 @@ TEST(BoundMethods, LaunchAndResetAreCallableByName) {
   EXPECT_FALSE(table.at("LaunchBrowser")(nlohmann::json::array({"192.0.2.1"})).has_value());
   auto id = table.at("ResetDeviceProfile")(nlohmann::json::array()).value();
   EXPECT_TRUE(id.is_string() && isDigits(id.get<std::string>()));
+  EXPECT_EQ(table.at("GetTimeZoneNotice")(nlohmann::json::array()).value(), "");
 }

@@ -1,13 +1,19 @@
-// The launched browser really goes through the local proxy, and follows an upstream switch
-// without a restart: Debian's Chromium, headless, behind a wrapper in the browser's place.
+// The launched browser really goes through the local proxy, follows an upstream switch without a
+// restart, and sends nothing around the proxy: Debian's Chromium, headless, behind a wrapper in the
+// browser's place.
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -18,6 +24,7 @@
 
 #include "app/app.hpp"
 #include "fake_server.hpp"
+#include "platform/process.hpp"
 #include "processes.hpp"
 #include "temp_dir.hpp"
 
@@ -103,6 +110,75 @@ std::vector<int> processesMentioning(const std::string& needle) {
   return found;
 }
 
+// The second interface: a veth pair inside the test's namespace, the STUN server on one end.
+constexpr const char* kStunAddress = "10.77.0.1";
+constexpr uint16_t kStunPort = 3478;
+
+// Runs `ip` with `args` in this thread's namespace; empty on success, else what failed.
+std::string ip(const std::vector<std::string>& args) {
+  auto started = platform::Process::start("/bin/ip", args);
+  if (!started) return started.error().detail;
+  if (!(*started)->waitExited(30s)) return "ip did not end";
+  auto status = (*started)->waitStatus();
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+    std::string command = "ip";
+    for (const auto& arg : args) command += " " + arg;
+    return command + " failed";
+  }
+  return {};
+}
+
+std::string addVethPair() {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"link", "add", "cvrtc0", "type", "veth", "peer", "name", "cvrtc1"},
+           {"addr", "add", std::string(kStunAddress) + "/24", "dev", "cvrtc0"},
+           {"addr", "add", "10.77.0.2/24", "dev", "cvrtc1"},
+           {"link", "set", "cvrtc0", "up"},
+           {"link", "set", "cvrtc1", "up"},
+       }) {
+    if (auto failed = ip(args); !failed.empty()) return failed;
+  }
+  return {};
+}
+
+// Counts the UDP datagrams that reach address:port, and never answers.
+class StunListener {
+ public:
+  StunListener(const char* address, uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &sa.sin_addr);
+    timeval wake{0, 100000};
+    if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake) != 0 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      return;
+    }
+    listening_ = true;
+    thread_ = std::thread([this] {
+      char buffer[2048];
+      while (!stop_) {
+        if (::recv(fd_, buffer, sizeof buffer, 0) >= 0) ++datagrams_;
+      }
+    });
+  }
+  ~StunListener() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool listening() const { return listening_; }
+  int datagrams() const { return datagrams_; }
+
+ private:
+  int fd_ = -1;
+  bool listening_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> datagrams_{0};
+  std::thread thread_;
+};
+
 // Whether one of the request heads `upstream` got starts with `prefix`.
 bool saw(const FakeConnectProxy& upstream, const std::string& prefix) {
   auto heads = upstream.heads();
@@ -122,7 +198,7 @@ class ChromiumEndToEnd : public ::testing::Test {
     // In the browser's place: Chromium made headless, told to send loopback hosts through its
     // proxy too, and to accept the test CA's certificate. The product's own switches follow.
     writeFile(wrapper_, std::string("#!/bin/sh\nexec ") + kChromium +
-                            " --headless=new --no-sandbox --disable-gpu --disable-quic"
+                            " --headless=new --no-sandbox --disable-gpu"
                             " --disable-background-networking --disable-component-update --disable-sync"
                             " --ignore-certificate-errors '--proxy-bypass-list=<-loopback>' \"$@\"\n");
     fs::permissions(wrapper_, fs::perms(0755));
@@ -197,8 +273,52 @@ TEST_F(ChromiumEndToEnd, LoadsThroughTheLocalProxyAndFollowsAnUpstreamSwitchWith
   }, kBrowserWait)) << "the browser's requests did not move to the upstream";
 
   // A reset takes the whole browser down: no process is left on its profile directory.
+  std::string profiles = "--user-data-dir=" + (tmp_ / "CorvaneProfile_").string();
+  ASSERT_FALSE(processesMentioning(profiles).empty());
   app_.ResetDeviceProfile();
-  std::string profile = "--user-data-dir=" + (tmp_ / "CorvaneProfile_default").string();
-  EXPECT_TRUE(waitUntil([&] { return processesMentioning(profile).empty(); }, 30s))
-      << processesMentioning(profile).size() << " browser processes left";
+  EXPECT_TRUE(waitUntil([&] { return processesMentioning(profiles).empty(); }, 30s))
+      << processesMentioning(profiles).size() << " browser processes left";
+}
+
+// WebRTC asks a STUN server over UDP for the machine's public address, around any HTTP proxy.
+// The STUN server listens on a second interface of the test's own namespace (Chromium leaves
+// loopback out of WebRTC): not one datagram may reach it from a page loaded through the proxy.
+TEST_F(ChromiumEndToEnd, WebRtcSendsNoDatagramAroundTheProxy) {
+  if (auto failed = addVethPair(); !failed.empty()) GTEST_SKIP() << "no second interface: " << failed;
+  struct VethPair {
+    ~VethPair() { ip({"link", "del", "cvrtc0"}); }  // its peer goes with it
+  } veth;
+  StunListener stun(kStunAddress, kStunPort);
+  ASSERT_TRUE(stun.listening()) << "cannot bind " << kStunAddress;
+
+  std::atomic<bool> done{false};
+  FakeHttpServer origin([&](const FakeRequest& req) {
+    FakeResponse res;
+    if (req.target == "/rtc") {
+      res.headers = {{"Content-Type", "text/html"}};
+      res.body = std::string("<!doctype html><title>rtc</title><script>(async () => {"
+                             "const pc = new RTCPeerConnection({iceServers: [{urls: 'stun:") +
+                 kStunAddress + ":" + std::to_string(kStunPort) +
+                 "'}]});"
+                 "pc.createDataChannel('probe');"
+                 "const gathered = new Promise((resolve) => {"
+                 "  pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') resolve(); };"
+                 "  setTimeout(resolve, 20000); });"
+                 "await pc.setLocalDescription(await pc.createOffer());"
+                 "await gathered;"
+                 "fetch('/done');"
+                 "})();</script>";
+    } else if (req.target == "/done") {
+      done = true;
+    } else {
+      res.status = 404;
+    }
+    return res;
+  });
+
+  ASSERT_EQ(app_.LaunchBrowser(origin.url() + "/rtc", false), "OK");
+  ASSERT_TRUE(waitUntil([&] { return done.load(); }, kBrowserWait)) << "the page did not finish gathering";
+  // Retries of a binding request follow within a few seconds.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(stun.datagrams(), 0) << "WebRTC reached the STUN server around the proxy";
 }

@@ -96,3 +96,49 @@ TEST(Process, WorkingDirectoryAndStandardStreams) {
   ASSERT_TRUE((*child)->waitExited(20s));
   EXPECT_EQ(readFile(out), dir.path().string() + "\n/dev/null\n/dev/null\n");
 }
+
+TEST(Process, EnvironmentOverridesReplaceInheritedVariables) {
+  TempDir dir;
+  ScopedEnv kept("CORVANE_TEST_KEPT", "kept");
+  ScopedEnv replaced("CORVANE_TEST_REPLACED", "old");
+  platform::SpawnOptions options;
+  options.environment = {{"CORVANE_TEST_REPLACED", "new value"}, {"CORVANE_TEST_ADDED", "a=b"}};
+  auto out = dir / "env";
+  auto child = Process::start("/bin/sh", {"-c", "env | grep ^CORVANE_TEST_ | sort > " + out.string()}, options);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE((*child)->waitExited(20s));
+  EXPECT_EQ(readFile(out), "CORVANE_TEST_ADDED=a=b\nCORVANE_TEST_KEPT=kept\nCORVANE_TEST_REPLACED=new value\n");
+}
+
+// Found by a whole argument of their command line: the process, the helpers in the group it
+// leads, and nothing else, not even a process whose argument merely starts the same way.
+TEST(Process, KillProcessesWithArgumentReachesTheirGroupsAndNothingElse) {
+  TempDir dir;
+  const std::string mark = "--user-data-dir=" + (dir / "P").string();
+  auto helperOf = [&](const std::string& name, const std::string& arg, bool newSession) {
+    platform::SpawnOptions options;
+    options.newSession = newSession;
+    auto script = "sleep 300 & echo $! > " + (dir / name).string() + "; wait";
+    auto started = Process::start("/bin/sh", {"-c", script, "sh", arg}, options);
+    EXPECT_TRUE(started);
+    return std::make_pair(*started, static_cast<pid_t>(std::stoi(waitForLine(dir / name))));
+  };
+  auto [leader, leaderHelper] = helperOf("a", mark, true);
+  auto [second, secondHelper] = helperOf("b", "--other=1", true);  // a second mark below
+  auto [prefix, prefixHelper] = helperOf("c", mark + "0", true);
+  // Sharing this test's process group: killed alone, never its group.
+  auto [member, memberHelper] = helperOf("d", mark, false);
+
+  EXPECT_EQ(platform::killProcessesWithArgument({mark, "--other=1"}, 20s), 5u);
+  EXPECT_TRUE(leader->waitExited(20s));
+  EXPECT_TRUE(second->waitExited(20s));
+  EXPECT_TRUE(member->waitExited(20s));
+  EXPECT_TRUE(waitUntil([&] { return processGone(leaderHelper) && processGone(secondHelper); }, 20s));
+  EXPECT_FALSE(prefix->hasExited());
+  EXPECT_FALSE(processGone(prefixHelper));
+  EXPECT_FALSE(processGone(memberHelper)) << "a helper outside the found process's own group";
+
+  EXPECT_EQ(platform::killProcessesWithArgument({mark}, 20s), 0u);
+  ASSERT_TRUE(prefix->killGroup());
+  ::kill(memberHelper, SIGKILL);
+}

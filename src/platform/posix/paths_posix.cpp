@@ -42,7 +42,9 @@ fs::path tempDir() {
   return ec ? fs::path("/tmp") : dir;
 }
 
-fs::path dataFileFolder() { return xdgDir("XDG_CONFIG_HOME", ".config") / "corvane"; }
+fs::path configFolder() { return xdgDir("XDG_CONFIG_HOME", ".config") / "corvane"; }
+
+fs::path dataFileFolder() { return configFolder(); }
 
 fs::path webDataDir() { return xdgDir("XDG_DATA_HOME", ".local/share") / "corvane"; }
 
@@ -79,7 +81,14 @@ Result<void> makeDirectories(const fs::path& dir, fs::perms mode) {
 
 Result<void> makePrivateDirectory(const fs::path& dir) {
   if (auto made = makeDirectories(dir, fs::perms::owner_all); !made) return made;
-  if (::chmod(dir.c_str(), S_IRWXU) != 0) return std::unexpected(systemError(errno, "chmod " + dir.string()));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return failErrno(errno, "stat", dir);
+  if (st.st_uid != ::geteuid()) {
+    return fail(std::make_error_code(std::errc::permission_denied), dir.string() + " belongs to another user");
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return failErrno(errno, "chmod", dir);
+  }
   return {};
 }
 

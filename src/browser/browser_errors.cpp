@@ -1,0 +1,26 @@
+#include "browser/browser_errors.hpp"
+
+#include <string>
+
+namespace {
+
+class BrowserCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "browser"; }
+  std::string message(int value) const override {
+    switch (static_cast<BrowserErrc>(value)) {
+      case BrowserErrc::localProxyNotRunning: return "local proxy not running";
+      case BrowserErrc::noBrowser: return "no browser executable found";
+      case BrowserErrc::launchFailed: return "browser launch failed";
+      case BrowserErrc::staleTimeZone: return "browser runs in another time zone";
+    }
+    return "unknown error";
+  }
+};
+
+}  // namespace
+
+const std::error_category& browserCategory() {
+  static const BrowserCategory category;
+  return category;
+}

@@ -1,0 +1,47 @@
+#include "browser/browser_locale.hpp"
+
+#include <ostream>
+
+#include <gtest/gtest.h>
+
+void PrintTo(const BrowserLocale& locale, std::ostream* out) {
+  *out << '{' << locale.timeZone << ", " << locale.language << '}';
+}
+
+TEST(BrowserLocale, LikelyLanguageOfTheCountryAndOnlyZonesTheDatabaseKnows) {
+  struct Case {
+    std::string country;
+    std::string timeZone;
+    BrowserLocale expected;
+  };
+  const Case cases[] = {
+      {"KR", "Asia/Seoul", {"Asia/Seoul", "ko-KR"}},
+      {"JP", "Asia/Tokyo", {"Asia/Tokyo", "ja-JP"}},
+      {"br", "America/Sao_Paulo", {"America/Sao_Paulo", "pt-BR"}},
+      {"TW", "Asia/Taipei", {"Asia/Taipei", "zh-TW"}},
+      {"US", "", {"", "en-US"}},
+      {"", "Europe/Berlin", {"Europe/Berlin", ""}},
+      // Codes that have no language of their own would borrow another region's.
+      {"ZZ", "", {"", ""}},
+      {"EU", "", {"", ""}},
+      {"AQ", "", {"", ""}},
+      // Not a two-letter code.
+      {"KOR", "", {"", ""}},
+      {"K", "", {"", ""}},
+      {"1A", "", {"", ""}},
+      {"\xED\x95\x9C", "", {"", ""}},
+      // Time zones go into the browser's environment: names the database lacks, paths and the
+      // variable's other syntaxes stay out.
+      {"KR", "Nowhere/City", {"", "ko-KR"}},
+      {"KR", "asia/seoul", {"", "ko-KR"}},
+      {"KR", "../../../etc/passwd", {"", "ko-KR"}},
+      {"KR", ":/etc/localtime", {"", "ko-KR"}},
+      {"KR", "/usr/share/zoneinfo/Asia/Seoul", {"", "ko-KR"}},
+      {"KR", "Asia/Seoul\n", {"", "ko-KR"}},
+      {"KR", std::string("Asia/Seoul\0x", 12), {"", "ko-KR"}},
+      {"KR", std::string(200, 'A'), {"", "ko-KR"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(browserLocaleFor(c.country, c.timeZone), c.expected) << '"' << c.country << "\" \"" << c.timeZone << '"';
+  }
+}
