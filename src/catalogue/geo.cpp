@@ -11,17 +11,17 @@ namespace {
 
 // The records of a batch answer; absent when the answer does not decode as an array of them.
 std::optional<std::vector<geoResp>> decodeBatchAnswer(std::string_view body) {
-  static constexpr std::string_view kKeys[] = {"query", "country", "city", "isp"};
+  static constexpr TextKey<geoResp> kKeys[] = {
+      {"query", &geoResp::Query}, {"country", &geoResp::Country}, {"city", &geoResp::City}, {"isp", &geoResp::ISP}};
   auto document = parseFirstJsonValue(body);
   if (!document) return std::nullopt;
   std::vector<geoResp> records;
   if (document->is_null()) return records;
   if (!document->is_array()) return std::nullopt;
   for (const auto& element : *document) {
-    auto fields = decodeTextRecord(element, kKeys);
-    if (!fields) return std::nullopt;
-    auto& f = *fields;
-    records.push_back({std::move(f[0]), std::move(f[1]), std::move(f[2]), std::move(f[3])});
+    auto record = decodeTextRecord<geoResp>(element, kKeys);
+    if (!record) return std::nullopt;
+    records.push_back(std::move(*record));
   }
   return records;
 }
@@ -61,7 +61,9 @@ void fetchIPGeoBatch(std::vector<ProxyItem>& items, const Settings& settings) {
 }
 
 std::string checkCurrentIP(std::string_view localProxyAddr, const Settings& settings) {
-  static constexpr std::string_view kKeys[] = {"status", "country", "city", "isp", "query"};
+  static constexpr TextKey<lookupResp> kKeys[] = {{"status", &lookupResp::Status}, {"country", &lookupResp::Country},
+                                                  {"city", &lookupResp::City},     {"isp", &lookupResp::ISP},
+                                                  {"query", &lookupResp::Query}};
   if (localProxyAddr.empty()) return std::string(kProxyNotInitialisedText);
   auto response = httpFetch({.url = settings.geoBaseUrl + "/json/?fields=status,country,city,isp,query",
                              .proxy = "http://" + std::string(localProxyAddr),
@@ -69,9 +71,8 @@ std::string checkCurrentIP(std::string_view localProxyAddr, const Settings& sett
                              .extraCaFile = settings.extraCaFile});
   if (!response) return std::string(kConnectFailedPrefix) + response.error().detail;
   auto document = parseFirstJsonValue(response->body);
-  auto fields = document ? decodeTextRecord(*document, kKeys) : std::nullopt;
-  if (!fields) return std::string(kParseFailedText);
-  const auto& f = *fields;
-  if (f[0] != "success") return std::string(kLookupFailedText);
-  return f[4] + " (" + f[1] + ", " + f[2] + " - " + f[3] + ")";
+  auto found = document ? decodeTextRecord<lookupResp>(*document, kKeys) : std::nullopt;
+  if (!found) return std::string(kParseFailedText);
+  if (found->Status != "success") return std::string(kLookupFailedText);
+  return found->Query + " (" + found->Country + ", " + found->City + " - " + found->ISP + ")";
 }

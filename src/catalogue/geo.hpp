@@ -25,6 +25,15 @@ struct geoResp {
   std::string ISP;
 };
 
+// The single lookup's answer about the caller.
+struct lookupResp {
+  std::string Status;
+  std::string Country;
+  std::string City;
+  std::string ISP;
+  std::string Query;
+};
+
 // Fills Country, City and ISP of the items from the geolocation service. The distinct non-empty
 // exit addresses are asked in chunks of kGeoBatchSize, in order of first appearance, one request
 // after another, directly. Answers are matched by the address each record names; a chunk that

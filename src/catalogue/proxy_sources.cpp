@@ -62,15 +62,20 @@ void takeDistinct(const std::vector<std::string>& entries, std::unordered_set<st
   }
 }
 
+// One record of the accounts file; only its proxy is read.
+struct AccountRecord {
+  std::string proxy;
+};
+
 std::optional<std::vector<std::string>> decodeAccountProxies(const nlohmann::ordered_json& document) {
-  static constexpr std::string_view kKeys[] = {"proxy"};
+  static constexpr TextKey<AccountRecord> kKeys[] = {{"proxy", &AccountRecord::proxy}};
   if (document.is_null()) return std::vector<std::string>{};
   if (!document.is_array()) return std::nullopt;
   std::vector<std::string> proxies;
   for (const auto& record : document) {
-    auto fields = decodeTextRecord(record, kKeys);
-    if (!fields) return std::nullopt;
-    proxies.push_back(std::move((*fields)[0]));
+    auto account = decodeTextRecord<AccountRecord>(record, kKeys);
+    if (!account) return std::nullopt;
+    proxies.push_back(std::move(account->proxy));
   }
   return proxies;
 }

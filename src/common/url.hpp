@@ -22,6 +22,13 @@ struct Url {
   uint16_t portOrDefault() const;
 };
 
+// "%XX" escapes (either case) decoded; a "%" without two hex digits after it stays as it is.
+std::string percentDecode(std::string_view text);
+
+// A port written as decimal digits, 0 to 65535 (leading zeros allowed); absent for anything else,
+// an empty text and signs included.
+std::optional<uint16_t> parsePort(std::string_view digits);
+
 // Whether `scheme` is a URL scheme: an ASCII letter, then ASCII letters, digits, "+", "-" or ".".
 bool isUrlScheme(std::string_view scheme);
 

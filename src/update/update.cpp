@@ -11,6 +11,7 @@
 #include "platform/fresh_file.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
+#include "common/utf8.hpp"
 #include "update/update_scripts.hpp"
 #include "update/update_verify.hpp"
 #include "update/version_windows.hpp"
@@ -204,7 +205,7 @@ Result<std::string> ApplyUpdate(const Settings& settings, const std::string& url
                        .executable = pathText(*executable),
                        .runDir = pathText(runDir)};
   fs::path scriptPath = tempDir / "corvane_update.ps1";
-  std::string script = std::string(kUtf8Bom) + updaterScript(values);
+  std::string script = std::string(kUtf8ByteOrderMark) + updaterScript(values);
   if (auto ok = wrapError(platform::writeFreshFile(scriptPath, script, 0644), "업데이터 스크립트 작성 실패: "); !ok) {
     return std::unexpected(ok.error());
   }

@@ -28,6 +28,3 @@ std::string updaterLauncher(const std::string& scriptPath);
 
 // The sh updater: the same steps and log lines as the PowerShell script, for POSIX systems.
 std::string shellUpdaterScript(const UpdaterValues& values);
-
-// The byte order mark that starts the PowerShell script file.
-inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
