@@ -14,12 +14,10 @@ void to_json(nlohmann::ordered_json& j, const ProxyItem& item) {
 }
 
 std::optional<ProbeRequest> makeProbeRequest(std::string_view entry, const Settings& settings) {
-  std::string normalised = stripScheme(entry);
-  if (normalised.empty()) return std::nullopt;
-  auto proxyUrl = probeProxyUrl(normalised);
-  if (!proxyUrl) return std::nullopt;
-  return ProbeRequest{std::move(normalised), HttpRequest{.url = settings.ipEchoUrl,
-                                                         .proxy = std::move(*proxyUrl),
+  auto parsed = parseProxyEntry(entry);
+  if (!parsed) return std::nullopt;
+  return ProbeRequest{normaliseProxyEntry(entry), HttpRequest{.url = settings.ipEchoUrl,
+                                                         .proxy = proxyUrlOf(*parsed),
                                                          .timeout = kProbeTimeout,
                                                          .extraCaFile = settings.extraCaFile,
                                                          .freshConnection = true}};

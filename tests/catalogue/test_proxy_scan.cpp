@@ -8,6 +8,8 @@
 #include "app/app.hpp"
 #include "fake_server.hpp"
 #include "common/json_codec.hpp"
+#include "common/url.hpp"
+#include "proxy_client.hpp"
 #include "temp_dir.hpp"
 
 using namespace testing_support;
@@ -89,8 +91,9 @@ TEST_F(ScanServices, ProbeKeepsOnlyCandidatesThatReachTheEcho) {
 
 TEST_F(ScanServices, ProbeOfAnEntryThatIsNoUrlSendsNothing) {
   FakeConnectProxy proxy;
+  // Without a port an entry has no meaning: no default port is guessed.
   const std::string entries[] = {"", "  http://  ", "http:// " + proxy.addr(), proxy.addr() + "x",
-                                 "u%zz:p@" + proxy.addr(), "u p:x@" + proxy.addr(), "{127.0.0.1}:" + std::to_string(proxy.port())};
+                                 "{127.0.0.1}:" + std::to_string(proxy.port()), "127.0.0.1", "127.0.0.1:", "u:p@127.0.0.1"};
   for (const auto& entry : entries) EXPECT_FALSE(testProxyItem("무료", entry, settings())) << entry;
   EXPECT_EQ(proxy.connectionsAccepted(), 0u);
   EXPECT_EQ(echo.connectionsAccepted(), 0u);
@@ -217,4 +220,27 @@ TEST_F(ScanServices, NothingWorkingIsAnEmptyArrayWithoutGeolocation) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->dump(), "[]");
   EXPECT_TRUE(geo.requests().empty());
+}
+
+TEST_F(ScanServices, ProbeGoesToTheProxyTheLocalProxyWouldUse) {
+  // Where the credentials end decides which proxy is used: the probe and the local proxy agree.
+  FakeConnectProxy decoy, working;
+  std::string entry = "u:p@" + decoy.addr() + "/x@" + working.addr();
+  auto item = testProxyItem("커스텀", entry, settings());
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->IPPort, entry);
+
+  App app(settings());
+  app.startup(nullptr);
+  app.SetBrowserProxy(entry);
+  ProxyClient client(app.localProxy()->Addr());
+  client.send("CONNECT " + echo.addr() + " HTTP/1.1\r\nHost: " + echo.addr() + "\r\n\r\n");
+  EXPECT_EQ(client.response(/*head=*/true).result_int(), 200);
+  app.shutdown(nullptr);
+
+  EXPECT_EQ(decoy.connectionsAccepted(), 0u);
+  auto heads = working.heads();
+  ASSERT_EQ(heads.size(), 2u);
+  std::string credentials = "\r\nProxy-Authorization: Basic " + base64Encode("u:p@" + decoy.addr() + "/x") + "\r\n";
+  for (const auto& head : heads) EXPECT_NE(head.find(credentials), std::string::npos) << head;
 }
