@@ -89,7 +89,8 @@ Result<void> download(const std::string& url, const fs::path& file, const Settin
                         auto written = out->write(piece);
                         if (!written) fileError = written.error();
                         return bool(written);
-                      }};
+                      },
+                      .maxBodyBytes = std::numeric_limits<size_t>::max()};
   auto response = httpFetch(request);
   if (!response) return std::unexpected(response.error());
   if (!ensureOpen()) return std::unexpected(*fileError);
