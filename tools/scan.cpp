@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/app.hpp"
+#include "app/user_texts.hpp"
 #include "catalogue/geo.hpp"
 #include "platform/file_io.hpp"
 
@@ -85,7 +86,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (options->currentIp) {
-    std::cout << checkCurrentIP(*options->currentIp, options->settings) << "\n";
+    auto found = checkCurrentIP(*options->currentIp, options->settings);
+    std::cout << (found ? *found : userText(found.error())) << "\n";
     return 0;
   }
   App app(options->settings);

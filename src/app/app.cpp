@@ -3,6 +3,7 @@
 #include "catalogue/geo.hpp"
 #include "catalogue/proxy_entry.hpp"
 #include "catalogue/proxy_sources.hpp"
+#include "app/user_texts.hpp"
 #include "update/version_windows.hpp"
 
 void to_json(nlohmann::ordered_json& j, const BrowserProxyStatus& s) {
@@ -51,7 +52,8 @@ std::vector<ProxyItem> App::ScanProxies() { return scanProxies(settings_); }
 
 std::string App::CheckCurrentIP() {
   auto* proxy = localProxy();
-  return checkCurrentIP(proxy ? std::string_view(proxy->Addr()) : std::string_view(), settings_);
+  auto found = checkCurrentIP(proxy ? std::string_view(proxy->Addr()) : std::string_view(), settings_);
+  return found ? *found : userText(found.error());
 }
 
 // Browser launch and device profile.

@@ -2,11 +2,17 @@
 
 #include <span>
 
+#include "catalogue/catalogue_errors.hpp"
+
 namespace {
 
 // Rows are added beside the subsystem's own error codes as each subsystem names its failures.
 const UserTextRow kRows[] = {
-    {std::error_code(), "", false},
+    // Proxy catalogue: the exit check.
+    {CatalogueErrc::noLocalProxy, "프록시 서버가 초기화되지 않았습니다."},
+    {CatalogueErrc::exitCheckFailed, "연결 실패: ", true},
+    {CatalogueErrc::answerUnreadable, "응답 파싱 실패"},
+    {CatalogueErrc::lookupFailed, "IP 조회 실패"},
 };
 
 }  // namespace

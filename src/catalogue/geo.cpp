@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "catalogue/catalogue_errors.hpp"
 #include "common/http_client.hpp"
 #include "common/json_codec.hpp"
 
@@ -60,19 +61,19 @@ void fetchIPGeoBatch(std::vector<ProxyItem>& items, const Settings& settings) {
   }
 }
 
-std::string checkCurrentIP(std::string_view localProxyAddr, const Settings& settings) {
+Result<std::string> checkCurrentIP(std::string_view localProxyAddr, const Settings& settings) {
   static constexpr TextKey<lookupResp> kKeys[] = {{"status", &lookupResp::Status}, {"country", &lookupResp::Country},
                                                   {"city", &lookupResp::City},     {"isp", &lookupResp::ISP},
                                                   {"query", &lookupResp::Query}};
-  if (localProxyAddr.empty()) return std::string(kProxyNotInitialisedText);
+  if (localProxyAddr.empty()) return fail(CatalogueErrc::noLocalProxy, "no local proxy");
   auto response = httpFetch({.url = settings.geoBaseUrl + "/json/?fields=status,country,city,isp,query",
                              .proxy = "http://" + std::string(localProxyAddr),
                              .timeout = kCurrentIPTimeout,
                              .extraCaFile = settings.extraCaFile});
-  if (!response) return std::string(kConnectFailedPrefix) + response.error().detail;
+  if (!response) return fail(CatalogueErrc::exitCheckFailed, response.error().detail);
   auto document = parseFirstJsonValue(response->body);
   auto found = document ? decodeTextRecord<lookupResp>(*document, kKeys) : std::nullopt;
-  if (!found) return std::string(kParseFailedText);
-  if (found->Status != "success") return std::string(kLookupFailedText);
+  if (!found) return fail(CatalogueErrc::answerUnreadable, "the answer is no lookup record");
+  if (found->Status != "success") return fail(CatalogueErrc::lookupFailed, "status \"" + found->Status + "\"");
   return found->Query + " (" + found->Country + ", " + found->City + " - " + found->ISP + ")";
 }

@@ -5,17 +5,12 @@
 #include <vector>
 
 #include "catalogue/proxy_scan.hpp"
+#include "common/error.hpp"
 #include "settings.hpp"
 
 inline constexpr size_t kGeoBatchSize = 100;
 inline constexpr std::chrono::seconds kGeoBatchTimeout{5};
 inline constexpr std::chrono::seconds kCurrentIPTimeout{6};
-
-// Answers of CheckCurrentIP besides the found address.
-inline constexpr std::string_view kProxyNotInitialisedText = "프록시 서버가 초기화되지 않았습니다.";
-inline constexpr std::string_view kConnectFailedPrefix = "연결 실패: ";
-inline constexpr std::string_view kParseFailedText = "응답 파싱 실패";
-inline constexpr std::string_view kLookupFailedText = "IP 조회 실패";
 
 // One record of the geolocation service's batch answer.
 struct geoResp {
@@ -41,5 +36,7 @@ struct lookupResp {
 void fetchIPGeoBatch(std::vector<ProxyItem>& items, const Settings& settings);
 
 // The current exit address and its place as seen through the local proxy at `localProxyAddr`
-// ("127.0.0.1:PORT"; empty when there is none), as the text the page shows.
-std::string checkCurrentIP(std::string_view localProxyAddr, const Settings& settings);
+// ("127.0.0.1:PORT"; empty when there is none), as the text the page shows: "address (country,
+// city - provider)". Fails with a CatalogueErrc: noLocalProxy, exitCheckFailed (the client's text
+// in the detail), answerUnreadable, lookupFailed.
+Result<std::string> checkCurrentIP(std::string_view localProxyAddr, const Settings& settings);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "catalogue/catalogue_errors.hpp"
 #include "common/http_client.hpp"
 #include "common/json_codec.hpp"
 #include "platform/file_io.hpp"
@@ -37,18 +38,20 @@ Result<WorkingCustomFile> inspectWorkingCustomFile() {
   std::error_code ec;
   auto status = fs::symlink_status(path, ec);
   if (status.type() == fs::file_type::not_found) return WorkingCustomFile{path, std::nullopt};
-  if (ec) return fail(path.string() + ": " + ec.message());
+  if (ec) return fail(ec, path.string() + ": " + ec.message());
   fs::path writePath = path;
   if (fs::is_symlink(status)) {
     // Replace the file the link points at, keeping the link.
     writePath = fs::canonical(path, ec);
-    if (ec) return fail(path.string() + ": " + ec.message());
+    if (ec) return fail(ec, path.string() + ": " + ec.message());
   }
   auto content = platform::readWholeFile(path);
-  if (!content) return fail(content.error().detail + "; left as it is");
+  if (!content) return fail(content.error().code, content.error().detail + "; left as it is");
   auto document = parseJsonDocument(*content);
   DecodedTexts decoded = document ? decodeTexts(*document) : DecodedTexts{{}, false};
-  if (!decoded.complete) return fail(path.string() + " does not decode as a list of entries; left as it is");
+  if (!decoded.complete) {
+    return fail(CatalogueErrc::customFileUndecodable, path.string() + " does not decode as a list of entries; left as it is");
+  }
   return WorkingCustomFile{writePath, std::move(decoded.texts)};
 }
 
@@ -100,7 +103,7 @@ Result<std::string> readDataFile(std::string_view name, const DataFileFolders& f
   for (const auto& candidate : dataFileCandidates(name, folders)) {
     if (auto content = platform::readWholeFile(candidate)) return content;
   }
-  return fail(std::string(name) + ": not found");
+  return fail(std::make_error_code(std::errc::no_such_file_or_directory), std::string(name) + ": not found");
 }
 
 std::vector<std::string> loadCustomProxies(const DataFileFolders& folders) {

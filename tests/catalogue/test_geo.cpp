@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "app/app.hpp"
+#include "app/user_texts.hpp"
 #include "fake_server.hpp"
 #include "common/json_codec.hpp"
 
@@ -154,6 +155,9 @@ namespace {
 
 constexpr std::string_view kLookupPath = "/json/?fields=status,country,city,isp,query";
 
+// What the page shows for an exit check's outcome.
+std::string shown(const Result<std::string>& found) { return found ? *found : userText(found.error()); }
+
 const std::string kFound =
     R"({"status": "success", "country": "South Korea", "city": "Seoul", "isp": "Fake Telecom", "query": "203.0.113.7"})";
 
@@ -179,7 +183,7 @@ TEST(CurrentIP, AnswerTextsForWhatTheLookupReturns) {
     FakeHttpServer proxy([&](const FakeRequest&) { return c.answer; });
     Settings s;
     s.geoBaseUrl = "http://127.0.0.1:9";
-    EXPECT_EQ(checkCurrentIP(proxy.addr(), s), c.expected) << c.answer.body;
+    EXPECT_EQ(shown(checkCurrentIP(proxy.addr(), s)), c.expected) << c.answer.body;
     ASSERT_EQ(proxy.requests().size(), 1u);
     EXPECT_EQ(proxy.requests()[0].method, "GET");
     EXPECT_EQ(proxy.requests()[0].target, "http://127.0.0.1:9" + std::string(kLookupPath));
@@ -187,9 +191,9 @@ TEST(CurrentIP, AnswerTextsForWhatTheLookupReturns) {
 }
 
 TEST(CurrentIP, WithoutALocalProxyOrWhenItCannotBeReached) {
-  EXPECT_EQ(checkCurrentIP("", Settings{}), "프록시 서버가 초기화되지 않았습니다.");
+  EXPECT_EQ(shown(checkCurrentIP("", Settings{})), "프록시 서버가 초기화되지 않았습니다.");
   EXPECT_EQ(App(Settings{}).CheckCurrentIP(), "프록시 서버가 초기화되지 않았습니다.");
-  std::string answer = checkCurrentIP("127.0.0.1:" + std::to_string(unusedLoopbackPort()), Settings{});
+  std::string answer = shown(checkCurrentIP("127.0.0.1:" + std::to_string(unusedLoopbackPort()), Settings{}));
   EXPECT_TRUE(answer.starts_with("연결 실패: ")) << answer;
   EXPECT_GT(answer.size(), std::string_view("연결 실패: ").size());
 }
