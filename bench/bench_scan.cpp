@@ -159,7 +159,7 @@ int main() {
   long threadsBefore = procStatusField(::getpid(), "Threads");
 
   auto start = Clock::now();
-  auto items = scanProxies(settings, folders);
+  auto items = scanProxies(settings, {.folders = folders});
   double wallMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 
   long peakRss = procStatusField(::getpid(), "VmHWM");

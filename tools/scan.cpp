@@ -3,7 +3,6 @@
 //   scan --current-ip 127.0.0.1:PORT [--geo-url URL]
 // Options left out keep the build's settings; data files are found from the working directory.
 #include <algorithm>
-#include <charconv>
 #include <iostream>
 #include <optional>
 #include <set>
@@ -13,6 +12,7 @@
 #include "app/app.hpp"
 #include "app/user_texts.hpp"
 #include "catalogue/geo.hpp"
+#include "common/url.hpp"
 #include "platform/file_io.hpp"
 
 namespace {
@@ -36,10 +36,7 @@ bool isHttpUrl(std::string_view url) {
 bool isLoopbackAddr(std::string_view addr) {
   constexpr std::string_view kHost = "127.0.0.1:";
   if (!addr.starts_with(kHost)) return false;
-  std::string_view port = addr.substr(kHost.size());
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  return ec == std::errc() && end == port.data() + port.size() && value >= 1 && value <= 65535;
+  return parsePort(addr.substr(kHost.size())).value_or(0) != 0;
 }
 
 Result<Options> parse(int argc, char** argv) {

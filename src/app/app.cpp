@@ -35,20 +35,23 @@ BrowserProxyStatus App::GetBrowserProxyStatus() {
 }
 
 BrowserProxyStatus App::SetBrowserProxy(const std::string& entry) {
-  if (auto* proxy = localProxy()) proxy->SetUpstream(entry);
+  if (auto* proxy = localProxy()) proxy->SetUpstream(rewriteSellerForm(entry));
   return GetBrowserProxyStatus();
 }
 
 // Proxy catalogue.
 
 bool App::AddCustomProxy(const std::string& entry) {
-  std::string normalised = stripScheme(entry);
+  std::string normalised = normaliseProxyEntry(entry);
   if (normalised.empty()) return false;
   // False when not stored, so the page keeps the text instead of reporting it saved.
   return saveCustomProxy(normalised).has_value();
 }
 
-std::vector<ProxyItem> App::ScanProxies() { return scanProxies(settings_); }
+std::vector<ProxyItem> App::ScanProxies() {
+  auto* proxy = localProxy();
+  return scanProxies(settings_, {.ownAddress = proxy ? proxy->Addr() : std::string()});
+}
 
 std::string App::CheckCurrentIP() {
   auto* proxy = localProxy();

@@ -43,7 +43,8 @@ void fetchIPGeoBatch(std::vector<ProxyItem>& items, const Settings& settings) {
                                .headers = {"Content-Type: application/json"},
                                .body = encodeJsonTexts(chunk, /*indented=*/false),
                                .timeout = kGeoBatchTimeout,
-                               .extraCaFile = settings.extraCaFile});
+                               .extraCaFile = settings.extraCaFile,
+                               .maxBodyBytes = kGeoBatchAnswerLimit});
     if (!response) continue;
     auto records = decodeBatchAnswer(response->body);
     if (!records) continue;
@@ -69,7 +70,8 @@ Result<std::string> checkCurrentIP(std::string_view localProxyAddr, const Settin
   auto response = httpFetch({.url = settings.geoBaseUrl + "/json/?fields=status,country,city,isp,query",
                              .proxy = "http://" + std::string(localProxyAddr),
                              .timeout = kCurrentIPTimeout,
-                             .extraCaFile = settings.extraCaFile});
+                             .extraCaFile = settings.extraCaFile,
+                             .maxBodyBytes = kCurrentIPAnswerLimit});
   if (!response) return fail(CatalogueErrc::exitCheckFailed, response.error().detail);
   auto document = parseFirstJsonValue(response->body);
   auto found = document ? decodeTextRecord<lookupResp>(*document, kKeys) : std::nullopt;

@@ -11,6 +11,9 @@
 inline constexpr size_t kGeoBatchSize = 100;
 inline constexpr std::chrono::seconds kGeoBatchTimeout{5};
 inline constexpr std::chrono::seconds kCurrentIPTimeout{6};
+// A batch answer of 100 records is about 15 KiB; one lookup record a few hundred bytes.
+inline constexpr size_t kGeoBatchAnswerLimit = 256 << 10;
+inline constexpr size_t kCurrentIPAnswerLimit = 8 << 10;
 
 // One record of the geolocation service's batch answer.
 struct geoResp {

@@ -1,5 +1,7 @@
 #include "catalogue/proxy_entry.hpp"
 
+#include <optional>
+
 #include "catalogue/catalogue_errors.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
@@ -36,22 +38,44 @@ std::string stripScheme(std::string_view entry) {
   return std::string(text);
 }
 
+namespace {
+
+// "user:password@host:port" for a seller-form "host:port:user:password"; absent for any other text.
+std::optional<std::string> sellerFormAsCredentials(std::string_view text) {
+  if (text.find('@') != std::string_view::npos) return std::nullopt;
+  size_t first = text.find(':');
+  if (first == 0 || first == std::string_view::npos) return std::nullopt;
+  size_t second = text.find(':', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  size_t third = text.find(':', second + 1);
+  if (third == std::string_view::npos) return std::nullopt;
+  std::string_view port = text.substr(first + 1, second - first - 1);
+  if (parsePort(port).value_or(0) == 0) return std::nullopt;
+  std::string_view host = text.substr(0, first);
+  std::string_view user = text.substr(second + 1, third - second - 1);
+  std::string_view password = text.substr(third + 1);
+  return std::string(user) + ":" + std::string(password) + "@" + std::string(host) + ":" + std::string(port);
+}
+
+}  // namespace
+
 std::string normaliseProxyEntry(std::string_view entry) {
   std::string text = stripScheme(entry);
-  if (text.find('@') != std::string::npos) return text;
-  size_t first = text.find(':');
-  if (first == 0 || first == std::string::npos) return text;
-  size_t second = text.find(':', first + 1);
-  if (second == std::string::npos) return text;
-  size_t third = text.find(':', second + 1);
-  if (third == std::string::npos) return text;
-  std::string_view view = text;
-  std::string_view port = view.substr(first + 1, second - first - 1);
-  if (parsePort(port).value_or(0) == 0) return text;
-  std::string_view host = view.substr(0, first);
-  std::string_view user = view.substr(second + 1, third - second - 1);
-  std::string_view password = view.substr(third + 1);
-  return std::string(user) + ":" + std::string(password) + "@" + std::string(host) + ":" + std::string(port);
+  return sellerFormAsCredentials(text).value_or(text);
+}
+
+std::string rewriteSellerForm(std::string_view entry) {
+  std::string_view text = trimUnicodeSpace(entry);
+  std::string_view prefix;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (text.starts_with(scheme)) {
+      prefix = text.substr(0, scheme.size());
+      text.remove_prefix(scheme.size());
+      break;
+    }
+  }
+  auto rewritten = sellerFormAsCredentials(text);
+  return rewritten ? std::string(prefix) + *rewritten : std::string(entry);
 }
 
 std::string extractIP(std::string_view entry) {

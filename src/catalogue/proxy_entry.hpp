@@ -18,6 +18,10 @@ std::string stripScheme(std::string_view entry);
 // "user:password@host:port". The password may itself hold colons.
 std::string normaliseProxyEntry(std::string_view entry);
 
+// The entry as the local proxy should store it: a seller-form entry rewritten as above, its scheme
+// prefix kept; any other entry exactly as given.
+std::string rewriteSellerForm(std::string_view entry);
+
 // The host part: the prefix-free entry without what precedes the last "@" and without what
 // follows the first ":" after that. May be empty.
 std::string extractIP(std::string_view entry);

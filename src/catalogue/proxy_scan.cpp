@@ -20,12 +20,28 @@ std::optional<ProbeRequest> makeProbeRequest(std::string_view entry, const Setti
                                                          .proxy = proxyUrlOf(*parsed),
                                                          .timeout = kProbeTimeout,
                                                          .extraCaFile = settings.extraCaFile,
-                                                         .freshConnection = true}};
+                                                         .freshConnection = true,
+                                                         .maxBodyBytes = kEchoAnswerLimit}};
 }
 
+namespace {
+
+// Whether a connection to `peer` ("IP:PORT") reached the listener at `own` ("127.0.0.1:PORT"):
+// the same address, or the unspecified address, which the system routes to this machine.
+bool reaches(std::string_view peer, std::string_view own) {
+  if (own.empty() || peer.empty()) return false;
+  if (peer == own) return true;
+  size_t colon = own.rfind(':');
+  std::string_view port = own.substr(colon + 1);
+  return peer == "0.0.0.0:" + std::string(port) || peer == "[::]:" + std::string(port);
+}
+
+}  // namespace
+
 std::optional<ProxyItem> probeItem(std::string_view label, const std::string& normalised,
-                                   const Result<HttpResponse>& response, std::chrono::nanoseconds elapsed) {
-  if (!response) return std::nullopt;
+                                   const Result<HttpResponse>& response, std::chrono::nanoseconds elapsed,
+                                   std::string_view ownAddress) {
+  if (!response || response->tooLarge || reaches(response->peer, ownAddress)) return std::nullopt;
   std::string ip(trimUnicodeSpace(response->body));
   if (ip.empty()) ip = extractIP(normalised);
   // Texts from outside go to the page as JSON, which needs valid UTF-8.
@@ -37,12 +53,13 @@ std::optional<ProxyItem> probeItem(std::string_view label, const std::string& no
   return item;
 }
 
-std::optional<ProxyItem> testProxyItem(std::string_view label, std::string_view entry, const Settings& settings) {
+std::optional<ProxyItem> testProxyItem(std::string_view label, std::string_view entry, const Settings& settings,
+                                       std::string_view ownAddress) {
   auto probe = makeProbeRequest(entry, settings);
   if (!probe) return std::nullopt;
   auto start = std::chrono::steady_clock::now();
   auto response = httpFetch(probe->request);
-  return probeItem(label, probe->normalised, response, std::chrono::steady_clock::now() - start);
+  return probeItem(label, probe->normalised, response, std::chrono::steady_clock::now() - start, ownAddress);
 }
 
 std::vector<rawJob> collectJobs(const Settings& settings, const DataFileFolders& folders) {
@@ -56,7 +73,8 @@ std::vector<rawJob> collectJobs(const Settings& settings, const DataFileFolders&
   return jobs;
 }
 
-std::vector<ProxyItem> probeJobs(const std::vector<rawJob>& jobs, const Settings& settings) {
+std::vector<ProxyItem> probeJobs(const std::vector<rawJob>& jobs, const Settings& settings,
+                                 std::string_view ownAddress) {
   // Candidates that cannot be probed are dropped here, without traffic.
   std::vector<const rawJob*> probed;
   std::vector<std::string> normalised;
@@ -70,13 +88,15 @@ std::vector<ProxyItem> probeJobs(const std::vector<rawJob>& jobs, const Settings
   }
   std::vector<ProxyItem> found;
   httpFetchMany(requests, kProbeLimit, [&](size_t i, Result<HttpResponse> response, std::chrono::nanoseconds elapsed) {
-    if (auto item = probeItem(probed[i]->src, normalised[i], response, elapsed)) found.push_back(std::move(*item));
+    if (auto item = probeItem(probed[i]->src, normalised[i], response, elapsed, ownAddress)) {
+      found.push_back(std::move(*item));
+    }
   });
   return found;
 }
 
-std::vector<ProxyItem> scanProxies(const Settings& settings, const DataFileFolders& folders) {
-  std::vector<ProxyItem> items = probeJobs(collectJobs(settings, folders), settings);
+std::vector<ProxyItem> scanProxies(const Settings& settings, const ScanOptions& options) {
+  std::vector<ProxyItem> items = probeJobs(collectJobs(settings, options.folders), settings, options.ownAddress);
   fetchIPGeoBatch(items, settings);
   std::ranges::sort(items, {}, &ProxyItem::MS);
   return items;

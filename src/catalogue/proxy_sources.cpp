@@ -1,13 +1,14 @@
 #include "catalogue/proxy_sources.hpp"
 
 #include <algorithm>
-#include <mutex>
+#include <functional>
 #include <unordered_set>
 
 #include "catalogue/catalogue_errors.hpp"
 #include "common/http_client.hpp"
 #include "common/json_codec.hpp"
 #include "platform/file_io.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/paths.hpp"
 #include "catalogue/proxy_entry.hpp"
 #include "common/text.hpp"
@@ -18,6 +19,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kFreeListTimeout = 4s;
+// A list of the 300 entries taken is a few KiB; public lists run to a few hundred KiB.
+constexpr size_t kFreeListAnswerLimit = 4 << 20;
 // The custom file holds proxy passwords.
 constexpr unsigned kCustomFileMode = 0600;
 
@@ -55,11 +58,25 @@ Result<WorkingCustomFile> inspectWorkingCustomFile() {
   return WorkingCustomFile{writePath, std::move(decoded.texts)};
 }
 
+// Loads the custom list, lets `edit` change it and writes it back when `edit` says it changed,
+// all under the custom file's lock, so saves of other threads and processes lose nothing.
+Result<void> editCustomFile(const DataFileFolders& folders, const std::function<bool(std::vector<std::string>&)>& edit) {
+  auto lock = platform::FileLock::acquire(fs::path(kCustomProxiesLockFile));
+  if (!lock) return std::unexpected(lock.error());
+  auto working = inspectWorkingCustomFile();
+  if (!working) return std::unexpected(working.error());
+  // Only a save that was killed leaves a temporary file while the lock is free.
+  platform::removeStaleTemporaries(working->writePath);
+  std::vector<std::string> entries = working->entries ? std::move(*working->entries) : loadCustomProxies(folders);
+  if (!edit(entries)) return {};
+  return platform::replaceFile(working->writePath, encodeJsonTexts(entries, /*indented=*/true), kCustomFileMode);
+}
+
 // Adds the normalised form of each entry not seen before.
 void takeDistinct(const std::vector<std::string>& entries, std::unordered_set<std::string>& seen,
                   std::vector<std::string>& out) {
   for (const auto& entry : entries) {
-    std::string normalised = stripScheme(entry);
+    std::string normalised = normaliseProxyEntry(entry);
     if (normalised.empty() || !seen.insert(normalised).second) continue;
     out.push_back(std::move(normalised));
   }
@@ -112,15 +129,18 @@ std::vector<std::string> loadCustomProxies(const DataFileFolders& folders) {
 }
 
 Result<void> saveCustomProxy(const std::string& entry, const DataFileFolders& folders) {
-  // Load, append and write as one step, so overlapping saves lose no entry.
-  static std::mutex saveMutex;
-  std::lock_guard lock(saveMutex);
-  auto working = inspectWorkingCustomFile();
-  if (!working) return std::unexpected(working.error());
-  std::vector<std::string> entries = working->entries ? std::move(*working->entries) : loadCustomProxies(folders);
-  if (std::ranges::find(entries, entry) != entries.end()) return {};
-  entries.push_back(entry);
-  return platform::replaceFile(working->writePath, encodeJsonTexts(entries, /*indented=*/true), kCustomFileMode);
+  return editCustomFile(folders, [&](std::vector<std::string>& entries) {
+    if (std::ranges::find(entries, entry) != entries.end()) return false;
+    entries.push_back(entry);
+    return true;
+  });
+}
+
+Result<void> removeCustomProxy(std::string_view entry, const DataFileFolders& folders) {
+  std::string unwanted = normaliseProxyEntry(entry);
+  return editCustomFile(folders, [&](std::vector<std::string>& entries) {
+    return std::erase_if(entries, [&](const std::string& e) { return normaliseProxyEntry(e) == unwanted; }) > 0;
+  });
 }
 
 std::vector<std::string> loadWebshareProxies(const DataFileFolders& folders) {
@@ -148,11 +168,16 @@ std::vector<std::string> fetchFreeProxies(const Settings& settings) {
   for (const auto& url : settings.freeListUrls) {
     std::string pending;  // the piece after the last line feed so far
     bool full = false;
-    HttpRequest request{.url = url, .timeout = kFreeListTimeout, .extraCaFile = settings.extraCaFile};
+    HttpRequest request{.url = url,
+                        .timeout = kFreeListTimeout,
+                        .extraCaFile = settings.extraCaFile,
+                        .maxBodyBytes = kFreeListAnswerLimit};
     request.onBody = [&](std::string_view chunk) {
+      // Only the new bytes are searched: one endless line costs no more than its length.
+      size_t searchFrom = pending.size();
       pending.append(chunk);
       size_t start = 0;
-      for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+      for (size_t end; (end = pending.find('\n', searchFrom)) != std::string::npos; start = searchFrom = end + 1) {
         if (!accept(std::string_view(pending).substr(start, end - start))) {
           full = true;
           return false;  // the rest of the body is not wanted
@@ -164,7 +189,8 @@ std::vector<std::string> fetchFreeProxies(const Settings& settings) {
     auto response = httpFetch(request);
     if (full) return result;
     if (!response) continue;
-    if (!accept(pending)) return result;
+    // A list cut at its size limit ends in a cut line.
+    if (!response->tooLarge && !accept(pending)) return result;
   }
   return result;
 }

@@ -242,3 +242,31 @@ TEST(CurrentIP, ThroughTheLocalProxyWithABrokenUpstream) {
   EXPECT_LT(elapsed, 9s);
   EXPECT_TRUE(geo.requests().empty());
 }
+
+TEST(GeoLimits, EndlessAnswersEndAtTheirSizeLimit) {
+  // A usable record followed by endless bytes: what is usable is used, without waiting for the end.
+  auto endless = [](std::string first) {
+    return [first](tcp::socket& s) {
+      readUntil(s, "\r\n\r\n");
+      writeAll(s, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + first);
+      std::string filler(16 << 10, ' ');
+      boost::system::error_code ec;
+      while (!ec) boost::asio::write(s, boost::asio::buffer(filler), ec);
+    };
+  };
+  FakeTcpServer geo(endless(R"([{"query": "1.1.1.1", "country": "KR"}])"));
+  auto items = itemsWithIPs({"1.1.1.1"});
+  Settings s;
+  s.geoBaseUrl = "http://" + geo.addr();
+  auto start = Clock::now();
+  fetchIPGeoBatch(items, s);
+  EXPECT_EQ(items[0].Country, "KR");
+  EXPECT_LT(Clock::now() - start, 3s);
+
+  FakeTcpServer lookup(endless(kFound));
+  FakeTcpServer garbage(endless("<html>"));
+  start = Clock::now();
+  EXPECT_EQ(shown(checkCurrentIP(lookup.addr(), s)), "203.0.113.7 (South Korea, Seoul - Fake Telecom)");
+  EXPECT_EQ(shown(checkCurrentIP(garbage.addr(), s)), "응답 파싱 실패");
+  EXPECT_LT(Clock::now() - start, 4s);
+}

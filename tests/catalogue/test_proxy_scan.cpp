@@ -244,3 +244,30 @@ TEST_F(ScanServices, ProbeGoesToTheProxyTheLocalProxyWouldUse) {
   std::string credentials = "\r\nProxy-Authorization: Basic " + base64Encode("u:p@" + decoy.addr() + "/x") + "\r\n";
   for (const auto& head : heads) EXPECT_NE(head.find(credentials), std::string::npos) << head;
 }
+
+TEST_F(ScanServices, AnEchoAnswerTooLongForAnAddressIsNoAnswer) {
+  FakeHttpServer chatty([](const FakeRequest&) { return FakeResponse{.body = std::string(1 << 20, '1')}; }, ca);
+  Settings s = settings();
+  s.ipEchoUrl = chatty.url();
+  FakeConnectProxy working;
+  EXPECT_FALSE(testProxyItem("무료", working.addr(), s));
+  EXPECT_EQ(working.heads().size(), 1u);
+}
+
+TEST_F(ScanServices, TheLocalProxyIsNeverListedAsItsOwnUpstream) {
+  TempDir cwdDir;
+  ScopedCwd cwd(cwdDir.path());
+  ::setenv("XDG_CONFIG_HOME", (cwdDir / "config").c_str(), 1);
+  App app(settings());
+  app.startup(nullptr);
+  std::string own = app.localProxy()->Addr();
+  std::string port = own.substr(own.rfind(':') + 1);
+  FakeConnectProxy working;
+  writeFile(cwdDir / "custom_proxies.json", encodeJsonTexts(std::vector<std::string>{own, "u:p@" + own, "0.0.0.0:" + port,
+                                                                                     working.addr()},
+                                                            true));
+  auto items = app.ScanProxies();
+  app.shutdown(nullptr);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].IPPort, working.addr());
+}

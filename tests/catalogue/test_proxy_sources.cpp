@@ -9,6 +9,7 @@
 #include "fake_server.hpp"
 #include "common/json_codec.hpp"
 #include "platform/paths.hpp"
+#include "processes.hpp"
 #include "temp_dir.hpp"
 
 using namespace testing_support;
@@ -114,8 +115,10 @@ TEST_F(DataFiles, SaveWritesTheExactFormOwnerReadableOnly) {
   struct stat st{};
   ASSERT_EQ(::stat(kCustomProxiesFile.data(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // Nothing but the file is left behind.
-  EXPECT_EQ(std::distance(fs::directory_iterator(root / "cwd"), fs::directory_iterator()), 1);
+  // Nothing but the file and its (empty) lock file is left behind.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(root / "cwd")) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"custom_proxies.json", "custom_proxies.json.lock"}));
 
   // An entry already there, byte for byte, writes nothing; one that differs only by a prefix is new.
   auto before = fileInode(kCustomProxiesFile);
@@ -176,6 +179,33 @@ TEST_F(DataFiles, OverlappingSavesLoseNothingAndReadersSeeWholeFiles) {
   EXPECT_EQ(badReads.load(), 0);
 }
 
+TEST_F(DataFiles, SavesFromSeveralProcessesLoseNothing) {
+  constexpr int kProcesses = 4, kEach = 25;
+  std::vector<std::unique_ptr<ChildProcess>> savers;
+  for (int p = 0; p < kProcesses; ++p) {
+    savers.push_back(std::make_unique<ChildProcess>(
+        std::vector<std::string>{std::string(CORVANE_TEST_HOSTS_DIR) + "/custom_file_host", "p" + std::to_string(p),
+                                 std::to_string(kEach)},
+        ChildStreams{.output = false}));
+  }
+  for (auto& saver : savers) EXPECT_EQ(saver->stopWith(0, 60s), 0);
+  Entries saved = loadCustomProxies(folders);
+  EXPECT_EQ(saved.size(), size_t{kProcesses * kEach});
+  EXPECT_EQ(std::set<std::string>(saved.begin(), saved.end()).size(), saved.size());
+}
+
+TEST_F(DataFiles, ASaveClearsTheTemporaryFilesOfKilledSaves) {
+  // What a save killed between writing and renaming leaves: credentials in a hidden file.
+  put("cwd", ".custom_proxies.json.a1B2c3", R"(["u:secret@1.2.3.4:80"])");
+  put("cwd", ".custom_proxies.json.keep", "not one of ours");
+  put("cwd", ".other.json.a1B2c3", "not one of ours");
+  ASSERT_TRUE(saveCustomProxy("5.6.7.8:1", folders));
+  EXPECT_FALSE(fs::exists(root / "cwd" / ".custom_proxies.json.a1B2c3"));
+  EXPECT_TRUE(fs::exists(root / "cwd" / ".custom_proxies.json.keep"));
+  EXPECT_TRUE(fs::exists(root / "cwd" / ".other.json.a1B2c3"));
+  EXPECT_EQ(customFile(), "[\n  \"5.6.7.8:1\"\n]");
+}
+
 TEST_F(DataFiles, AddCustomProxyAnswersWhetherTheEntryIsStored) {
   App app(Settings{});
   EXPECT_FALSE(app.AddCustomProxy("   "));
@@ -185,6 +215,9 @@ TEST_F(DataFiles, AddCustomProxyAnswersWhetherTheEntryIsStored) {
   EXPECT_TRUE(app.AddCustomProxy(" http://1.2.3.4:8080 "));
   EXPECT_TRUE(app.AddCustomProxy("1.2.3.4:8080"));  // already there
   EXPECT_EQ(customFile(), "[\n  \"1.2.3.4:8080\"\n]");
+  EXPECT_TRUE(app.AddCustomProxy("192.0.2.4:8080:alice:s3cret"));
+  EXPECT_TRUE(app.AddCustomProxy("alice:s3cret@192.0.2.4:8080"));  // the same entry
+  EXPECT_EQ(customFile(), "[\n  \"1.2.3.4:8080\",\n  \"alice:s3cret@192.0.2.4:8080\"\n]");
 
   auto add = app.boundMethods().at("AddCustomProxy");
   EXPECT_EQ(add(nlohmann::json::array({"https://u:p@5.6.7.8:1"})).value(), true);
@@ -206,7 +239,8 @@ TEST(AddCustomProxy, FalseWhenTheFileCannotBeWritten) {
 }
 
 TEST_F(DataFiles, WebshareEntriesAreNormalisedAndDistinctAcrossBothFiles) {
-  put("cwd", kWebsharePoolFile, R"(["1.2.3.4:8080", "http://1.2.3.4:8080", " 1.2.3.4:8080 ", null, "u:p@5.6.7.8:1", ""])");
+  put("cwd", kWebsharePoolFile,
+      R"(["1.2.3.4:8080", "http://1.2.3.4:8080", " 1.2.3.4:8080 ", null, "u:p@5.6.7.8:1", "", "5.6.7.8:1:u:p"])");
   put("cwd", kAccountsFile,
       R"([{"PROXY": "https://5.6.7.8:9", "email": "x", "n": 3}, {"proxy": "u:p@5.6.7.8:1"}, {"Proxy": null}, {},
           null, {"proxy": "a:1", "pRoXy": "b:2"}])");
@@ -276,4 +310,24 @@ TEST(FreeProxies, CapStopsReadingAndFurtherRequests) {
   EXPECT_EQ(list2.requests().size(), 0u);
   EXPECT_EQ(list3.requests().size(), 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(FreeProxies, EndlessListsEndAtTheirSizeLimit) {
+  // One endless line, and an endless list of lines: neither may hold the scan up or fill memory.
+  auto endless = [](std::string line) {
+    return [line](tcp::socket& s) {
+      readUntil(s, "\r\n\r\n");
+      writeAll(s, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+      boost::system::error_code ec;
+      while (!ec) boost::asio::write(s, boost::asio::buffer(line), ec);
+    };
+  };
+  FakeTcpServer oneLine(endless(std::string(64 << 10, 'x')));
+  FakeTcpServer manyLines(endless("two words\n"));
+  auto list3 = listServer("7.7.7.7:1\n");
+  auto start = std::chrono::steady_clock::now();
+  auto got = fetchFreeProxies(
+      listSettings("http://" + oneLine.addr() + "/", "http://" + manyLines.addr() + "/", list3.url()));
+  EXPECT_EQ(got, Entries{"7.7.7.7:1"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
