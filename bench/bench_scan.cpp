@@ -17,6 +17,7 @@
 #include "fake_server.hpp"
 #include "common/json_codec.hpp"
 #include "processes.hpp"
+#include "catalogue/geo.hpp"
 #include "catalogue/proxy_scan.hpp"
 #include "temp_dir.hpp"
 #include "common/url.hpp"
@@ -159,7 +160,9 @@ int main() {
   long threadsBefore = procStatusField(::getpid(), "Threads");
 
   auto start = Clock::now();
-  auto items = scanProxies(settings, {.folders = folders});
+  ScanRun run;
+  Geolocation geo;
+  auto items = scanProxies(settings, {.folders = folders}, run, geo);
   double wallMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 
   long peakRss = procStatusField(::getpid(), "VmHWM");

@@ -4,6 +4,7 @@
 #include "catalogue/proxy_entry.hpp"
 #include "catalogue/proxy_sources.hpp"
 #include "app/user_texts.hpp"
+#include "catalogue/catalogue_errors.hpp"
 #include "update/version_windows.hpp"
 
 void to_json(nlohmann::ordered_json& j, const BrowserProxyStatus& s) {
@@ -41,22 +42,39 @@ BrowserProxyStatus App::SetBrowserProxy(const std::string& entry) {
 
 // Proxy catalogue.
 
-bool App::AddCustomProxy(const std::string& entry) {
-  std::string normalised = normaliseProxyEntry(entry);
-  if (normalised.empty()) return false;
-  // False when not stored, so the page keeps the text instead of reporting it saved.
-  return saveCustomProxy(normalised).has_value();
+Result<bool> App::AddCustomProxy(const std::string& entry) {
+  if (!parseProxyEntry(entry)) return false;
+  auto saved = saveCustomProxy(normaliseProxyEntry(entry));
+  if (!saved) return fail(CatalogueErrc::customFileNotSaved, userText({CatalogueErrc::customFileNotSaved, saved.error().detail}));
+  return true;
+}
+
+Result<bool> App::RemoveCustomProxy(const std::string& entry) {
+  auto removed = removeCustomProxy(entry);
+  if (!removed) {
+    return fail(CatalogueErrc::customFileNotSaved, userText({CatalogueErrc::customFileNotSaved, removed.error().detail}));
+  }
+  return true;
 }
 
 std::vector<ProxyItem> App::ScanProxies() {
   auto* proxy = localProxy();
-  return scanProxies(settings_, {.ownAddress = proxy ? proxy->Addr() : std::string()});
+  auto ticket = scans_.start();
+  return scanProxies(settings_, {.ownAddress = proxy ? proxy->Addr() : std::string()}, ticket.run(), geo_);
 }
+
+ScanProgress App::GetScanProgress() { return scans_.progress(); }
+
+bool App::CancelScan() { return scans_.stopAll(); }
 
 std::string App::CheckCurrentIP() {
   auto* proxy = localProxy();
-  auto found = checkCurrentIP(proxy ? std::string_view(proxy->Addr()) : std::string_view(), settings_);
-  return found ? *found : userText(found.error());
+  std::string upstream = proxy ? proxy->GetUpstream() : std::string();
+  auto found = checkCurrentIP(proxy ? std::string_view(proxy->Addr()) : std::string_view(), settings_, geo_);
+  if (!found) return userText(found.error());
+  // The place belongs to the upstream only when the check surely went through it.
+  if (!upstream.empty() && proxy->GetUpstream() == upstream) geo_.places.rememberProxy(upstream, found->place);
+  return exitCheckText(*found);
 }
 
 // Browser launch and device profile.
@@ -86,8 +104,11 @@ MethodTable App::boundMethods() {
 
   // Proxy catalogue.
   table["AddCustomProxy"] = bindMethod([this](const std::string& entry) { return AddCustomProxy(entry); });
+  table["RemoveCustomProxy"] = bindMethod([this](const std::string& entry) { return RemoveCustomProxy(entry); });
   // An empty scan reaches the page as [], never null.
   table["ScanProxies"] = bindMethod([this] { return nlohmann::ordered_json(ScanProxies()); });
+  table["GetScanProgress"] = bindMethod([this] { return nlohmann::ordered_json(GetScanProgress()); });
+  table["CancelScan"] = bindMethod([this] { return CancelScan(); });
   table["CheckCurrentIP"] = bindMethod([this] { return CheckCurrentIP(); });
 
   // Browser launch and device profile.

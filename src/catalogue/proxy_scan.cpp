@@ -62,42 +62,55 @@ std::optional<ProxyItem> testProxyItem(std::string_view label, std::string_view 
   return probeItem(label, probe->normalised, response, std::chrono::steady_clock::now() - start, ownAddress);
 }
 
-std::vector<rawJob> collectJobs(const Settings& settings, const DataFileFolders& folders) {
+std::vector<rawJob> collectJobs(const Settings& settings, const DataFileFolders& folders, std::stop_token stop) {
   std::vector<rawJob> jobs;
   auto add = [&](std::string_view label, const std::vector<std::string>& entries) {
     for (const auto& entry : entries) jobs.push_back({std::string(label), entry});
   };
   add(kCustomLabel, loadCustomProxies(folders));
   add(kWebshareLabel, loadWebshareProxies(folders));
-  add(kFreeLabel, fetchFreeProxies(settings));
+  add(kFreeLabel, fetchFreeProxies(settings, std::move(stop)));
   return jobs;
 }
 
 std::vector<ProxyItem> probeJobs(const std::vector<rawJob>& jobs, const Settings& settings,
-                                 std::string_view ownAddress) {
+                                 std::string_view ownAddress, ScanRun* run) {
+  if (run) run->setTotal(jobs.size());
   // Candidates that cannot be probed are dropped here, without traffic.
   std::vector<const rawJob*> probed;
   std::vector<std::string> normalised;
   std::vector<HttpRequest> requests;
   for (const auto& job : jobs) {
     auto probe = makeProbeRequest(job.val, settings);
-    if (!probe) continue;
+    if (!probe) {
+      if (run) run->probeFinished(false);
+      continue;
+    }
     probed.push_back(&job);
     normalised.push_back(std::move(probe->normalised));
     requests.push_back(std::move(probe->request));
   }
   std::vector<ProxyItem> found;
-  httpFetchMany(requests, kProbeLimit, [&](size_t i, Result<HttpResponse> response, std::chrono::nanoseconds elapsed) {
-    if (auto item = probeItem(probed[i]->src, normalised[i], response, elapsed, ownAddress)) {
-      found.push_back(std::move(*item));
-    }
-  });
+  auto onDone = [&](size_t i, Result<HttpResponse> response, std::chrono::nanoseconds elapsed) {
+    auto item = probeItem(probed[i]->src, normalised[i], response, elapsed, ownAddress);
+    if (item) found.push_back(std::move(*item));
+    if (run) run->probeFinished(item.has_value());
+  };
+  httpFetchMany(requests, kProbeLimit, onDone, run ? run->stopToken() : std::stop_token());
   return found;
 }
 
-std::vector<ProxyItem> scanProxies(const Settings& settings, const ScanOptions& options) {
-  std::vector<ProxyItem> items = probeJobs(collectJobs(settings, options.folders), settings, options.ownAddress);
-  fetchIPGeoBatch(items, settings);
+std::vector<ProxyItem> scanProxies(const Settings& settings, const ScanOptions& options, ScanRun& run,
+                                   Geolocation& geo) {
+  run.enter(ScanStage::lists);
+  std::vector<rawJob> jobs = collectJobs(settings, options.folders, run.stopToken());
+  run.enter(ScanStage::probing);
+  std::vector<ProxyItem> items = probeJobs(jobs, settings, options.ownAddress, &run);
+  run.enter(ScanStage::geolocating);
+  fetchIPGeoBatch(items, settings, geo, run.stopToken());
+  for (const auto& item : items) {
+    if (auto place = geo.places.placeOfAddress(item.IP)) geo.places.rememberProxy(item.IPPort, *place);
+  }
   std::ranges::sort(items, {}, &ProxyItem::MS);
   return items;
 }

@@ -8,9 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/http_client.hpp"
 #include "catalogue/proxy_sources.hpp"
+#include "catalogue/scan_progress.hpp"
+#include "common/http_client.hpp"
 #include "settings.hpp"
+
+struct Geolocation;
 
 // One working proxy found by a scan.
 struct ProxyItem {
@@ -62,12 +65,14 @@ std::optional<ProxyItem> testProxyItem(std::string_view label, std::string_view 
                                        std::string_view ownAddress = {});
 
 // Every candidate of the three sources, source after source, not de-duplicated across sources.
-std::vector<rawJob> collectJobs(const Settings& settings, const DataFileFolders& folders);
+// A stop ends the fetching of the public lists with what they gave so far.
+std::vector<rawJob> collectJobs(const Settings& settings, const DataFileFolders& folders, std::stop_token stop = {});
 
-// Probes all jobs, at most kProbeLimit at a time, on the calling thread. The working ones come
-// back in the order their probes finished.
+// Probes all jobs, at most kProbeLimit at a time, on the calling thread, reporting each finished
+// probe to `run` when given. The working ones come back in the order their probes finished; a
+// stop of `run` ends every probe at once and returns those found so far.
 std::vector<ProxyItem> probeJobs(const std::vector<rawJob>& jobs, const Settings& settings,
-                                 std::string_view ownAddress = {});
+                                 std::string_view ownAddress = {}, ScanRun* run = nullptr);
 
 // What a scan works with besides its settings.
 struct ScanOptions {
@@ -75,5 +80,10 @@ struct ScanOptions {
   std::string ownAddress;  // the local proxy's address, never listed; empty when there is none
 };
 
-// A whole scan: candidates, probes, geolocation, sorted by MS (equal MS in no set order).
-std::vector<ProxyItem> scanProxies(const Settings& settings, const ScanOptions& options = {});
+// A whole scan: candidates, probes, geolocation, sorted by MS (equal MS in no set order). `run`
+// sees its stages and probes; a stop of `run` ends the lists and probes at once, and the working
+// candidates found so far are geolocated (without waiting for the service's rate window) and
+// returned sorted like a finished scan's. The place of each working entry's exit is remembered in
+// geo.places.
+std::vector<ProxyItem> scanProxies(const Settings& settings, const ScanOptions& options, ScanRun& run,
+                                   Geolocation& geo);

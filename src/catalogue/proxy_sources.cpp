@@ -156,7 +156,7 @@ std::vector<std::string> loadWebshareProxies(const DataFileFolders& folders) {
   return result;
 }
 
-std::vector<std::string> fetchFreeProxies(const Settings& settings) {
+std::vector<std::string> fetchFreeProxies(const Settings& settings, std::stop_token stop) {
   std::vector<std::string> result;
   std::unordered_set<std::string> seen;
   // False once the cap is reached.
@@ -166,6 +166,7 @@ std::vector<std::string> fetchFreeProxies(const Settings& settings) {
     return result.size() < kFreeProxyCap;
   };
   for (const auto& url : settings.freeListUrls) {
+    if (stop.stop_requested()) break;
     std::string pending;  // the piece after the last line feed so far
     bool full = false;
     HttpRequest request{.url = url,
@@ -186,7 +187,7 @@ std::vector<std::string> fetchFreeProxies(const Settings& settings) {
       pending.erase(0, start);
       return true;
     };
-    auto response = httpFetch(request);
+    auto response = httpFetch(request, stop);
     if (full) return result;
     if (!response) continue;
     // A list cut at its size limit ends in a cut line.

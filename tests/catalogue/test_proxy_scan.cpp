@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <map>
+#include <thread>
 
 #include "app/app.hpp"
 #include "fake_server.hpp"
+#include "processes.hpp"
 #include "common/json_codec.hpp"
 #include "common/url.hpp"
 #include "proxy_client.hpp"
@@ -27,7 +29,10 @@ class ScanServices : public ::testing::Test {
     auto asked = parseJsonDocument(request.body);
     nlohmann::ordered_json records = nlohmann::ordered_json::array();
     if (asked) {
-      for (const auto& ip : *asked) records.push_back({{"query", ip}, {"country", "KR"}, {"city", "Seoul"}, {"isp", "Fake ISP"}});
+      for (const auto& ip : *asked) {
+        records.push_back({{"query", ip}, {"country", "KR"}, {"countryCode", "KR"}, {"city", "Seoul"},
+                           {"isp", "Fake ISP"}, {"timezone", "Asia/Seoul"}});
+      }
     }
     return {.body = records.dump()};
   }
@@ -209,6 +214,11 @@ TEST_F(ScanServices, ScanReportsEverySourceSortedWithPlacesAsTheJsonThePageGets)
   // One exit address, asked once.
   ASSERT_EQ(geo.requests().size(), 1u);
   EXPECT_EQ(geo.requests()[0].body, R"(["203.0.113.7"])");
+  // Each working entry's exit place is remembered for it.
+  for (const auto& entry : {fast.addr(), medium.addr(), "http://" + slow.addr()}) {
+    EXPECT_EQ(app.places().placeOfProxy(entry), (Place{"KR", "KR", "Seoul", "Fake ISP", "Asia/Seoul"})) << entry;
+  }
+  EXPECT_FALSE(app.places().placeOfProxy(refusing.addr()));
 }
 
 TEST_F(ScanServices, NothingWorkingIsAnEmptyArrayWithoutGeolocation) {
@@ -270,4 +280,93 @@ TEST_F(ScanServices, TheLocalProxyIsNeverListedAsItsOwnUpstream) {
   app.shutdown(nullptr);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].IPPort, working.addr());
+}
+
+namespace {
+
+// A scan of the App running on a thread of its own, over a custom file in a fresh working folder.
+class BackgroundScan {
+ public:
+  BackgroundScan(App& app) : app_(app), thread_([this] {
+    result_ = app_.boundMethods().at("ScanProxies")(nlohmann::json::array()).value();
+    ended_ = Clock::now();
+    done_ = true;
+  }) {}
+  ~BackgroundScan() {
+    if (thread_.joinable()) thread_.join();
+  }
+  nlohmann::ordered_json progress() { return app_.boundMethods().at("GetScanProgress")(nlohmann::json::array()).value(); }
+  bool cancel() { return app_.boundMethods().at("CancelScan")(nlohmann::json::array()).value().get<bool>(); }
+  // Waits for the scan's answer.
+  const nlohmann::ordered_json& result() {
+    thread_.join();
+    return result_;
+  }
+  Clock::time_point ended() const { return ended_; }
+  bool done() const { return done_; }
+
+ private:
+  App& app_;
+  nlohmann::ordered_json result_;
+  Clock::time_point ended_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST_F(ScanServices, ProgressIsShownAndAStopKeepsWhatWasFound) {
+  TempDir cwdDir;
+  ScopedCwd cwd(cwdDir.path());
+  ::setenv("XDG_CONFIG_HOME", (cwdDir / "config").c_str(), 1);
+  FakeConnectProxy working;
+  FakeConnectProxy hanging("");
+  std::vector<std::string> entries;
+  for (int i = 0; i < 10; ++i) entries.push_back("w" + std::to_string(i) + ":x@" + working.addr());
+  for (int i = 0; i < 80; ++i) entries.push_back("h" + std::to_string(i) + ":x@" + hanging.addr());
+  writeFile(cwdDir / "custom_proxies.json", encodeJsonTexts(entries, true));
+  App app(settings());
+  EXPECT_EQ(app.boundMethods().at("GetScanProgress")(nlohmann::json::array()).value().dump(),
+            R"({"running":false,"stage":"","done":0,"total":0,"found":0})");
+
+  BackgroundScan scan(app);
+  // The working ones answer at once; the hanging ones would hold the scan for two rounds of 4 s.
+  nlohmann::ordered_json seen;
+  ASSERT_TRUE(waitUntil([&] {
+    seen = scan.progress();
+    return seen["found"] == 10;
+  }, 20s)) << seen.dump();
+  EXPECT_EQ(seen.dump(), R"({"running":true,"stage":"probing","done":10,"total":90,"found":10})");
+
+  auto stopped = Clock::now();
+  EXPECT_TRUE(scan.cancel());
+  const auto& result = scan.result();
+  EXPECT_LT(scan.ended() - stopped, 3s);
+  ASSERT_EQ(result.size(), 10u);
+  int64_t lastMs = -1;
+  for (const auto& item : result) {
+    EXPECT_TRUE(item["ip_port"].get<std::string>().ends_with(working.addr())) << item.dump();
+    EXPECT_EQ(item["country"], "KR");  // geolocated like a finished scan's
+    EXPECT_GE(item["ms"].get<int64_t>(), lastMs);
+    lastMs = item["ms"].get<int64_t>();
+  }
+  EXPECT_EQ(scan.progress().dump(), R"({"running":false,"stage":"","done":0,"total":0,"found":0})");
+  EXPECT_FALSE(scan.cancel());
+}
+
+TEST_F(ScanServices, AStopWhileTheListsAreFetchedEndsTheScanAtOnce) {
+  TempDir cwdDir;
+  ScopedCwd cwd(cwdDir.path());
+  ::setenv("XDG_CONFIG_HOME", (cwdDir / "config").c_str(), 1);
+  FakeTcpServer silentList([](tcp::socket& s) { readAll(s); });
+  Settings s = settings();
+  s.freeListUrls[0] = "http://" + silentList.addr() + "/";
+  App app(s);
+  BackgroundScan scan(app);
+  ASSERT_TRUE(waitUntil([&] { return scan.progress()["stage"] == "lists"; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return silentList.connectionsAccepted() == 1; }, 10s));
+  auto stopped = Clock::now();
+  EXPECT_TRUE(scan.cancel());
+  EXPECT_EQ(scan.result().dump(), "[]");
+  EXPECT_LT(scan.ended() - stopped, 2s);
 }

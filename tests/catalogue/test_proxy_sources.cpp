@@ -206,36 +206,75 @@ TEST_F(DataFiles, ASaveClearsTheTemporaryFilesOfKilledSaves) {
   EXPECT_EQ(customFile(), "[\n  \"5.6.7.8:1\"\n]");
 }
 
-TEST_F(DataFiles, AddCustomProxyAnswersWhetherTheEntryIsStored) {
-  App app(Settings{});
-  EXPECT_FALSE(app.AddCustomProxy("   "));
-  EXPECT_FALSE(app.AddCustomProxy("http://"));
-  EXPECT_FALSE(fs::exists(kCustomProxiesFile));
+namespace {
 
-  EXPECT_TRUE(app.AddCustomProxy(" http://1.2.3.4:8080 "));
-  EXPECT_TRUE(app.AddCustomProxy("1.2.3.4:8080"));  // already there
-  EXPECT_EQ(customFile(), "[\n  \"1.2.3.4:8080\"\n]");
-  EXPECT_TRUE(app.AddCustomProxy("192.0.2.4:8080:alice:s3cret"));
-  EXPECT_TRUE(app.AddCustomProxy("alice:s3cret@192.0.2.4:8080"));  // the same entry
-  EXPECT_EQ(customFile(), "[\n  \"1.2.3.4:8080\",\n  \"alice:s3cret@192.0.2.4:8080\"\n]");
-
-  auto add = app.boundMethods().at("AddCustomProxy");
-  EXPECT_EQ(add(nlohmann::json::array({"https://u:p@5.6.7.8:1"})).value(), true);
-  // Only a malformed call from outside the page is refused, and it stores nothing.
-  EXPECT_FALSE(add(nlohmann::json::array({5})).has_value());
-
-  put("cwd", kCustomProxiesFile, "not json");
-  EXPECT_FALSE(app.AddCustomProxy("9.9.9.9:1"));
-  EXPECT_EQ(customFile(), "not json");
+// A call as the page makes it: the answer's JSON text, or the text the call is rejected with.
+Result<std::string> pageCall(App& app, std::string_view method, const std::string& entry) {
+  return dispatchCall(app.boundMethods(), method, nlohmann::json::array({entry}).dump());
 }
 
-TEST(AddCustomProxy, FalseWhenTheFileCannotBeWritten) {
+constexpr std::string_view kNotSaved = "커스텀 프록시를 저장하지 못했습니다: ";
+
+}  // namespace
+
+TEST_F(DataFiles, AddCustomProxyStoresOnlyProxyEntries) {
+  App app(Settings{});
+  const std::string refused[] = {"   ",         "http://",       "my proxy 127.0.0.1", "1.2.3.4", "1.2.3.4:",
+                                 "1.2.3.4:0",   "1.2.3.4:65536", "bad host:80",        "h:80:u",  "socks5://1.2.3.4:1080"};
+  for (const auto& entry : refused) EXPECT_EQ(pageCall(app, "AddCustomProxy", entry), "false") << entry;
+  EXPECT_FALSE(fs::exists(kCustomProxiesFile));
+
+  const std::string stored[] = {" http://1.2.3.4:8080 ", "1.2.3.4:8080", "192.0.2.4:8080:alice:s3cret",
+                                "alice:s3cret@192.0.2.4:8080", "https://u:p@5.6.7.8:1", "[::1]:3128"};
+  for (const auto& entry : stored) EXPECT_EQ(pageCall(app, "AddCustomProxy", entry), "true") << entry;
+  EXPECT_EQ(loadCustomProxies(folders), (Entries{"1.2.3.4:8080", "alice:s3cret@192.0.2.4:8080", "u:p@5.6.7.8:1", "[::1]:3128"}));
+}
+
+TEST_F(DataFiles, AddAndRemoveAreRejectedWithTheReasonWhenTheFileCannotBeWritten) {
+  App app(Settings{});
+  put("cwd", kCustomProxiesFile, "not json");
+  for (std::string_view method : {"AddCustomProxy", "RemoveCustomProxy"}) {
+    auto answer = pageCall(app, method, "9.9.9.9:1");
+    ASSERT_FALSE(answer) << method;
+    EXPECT_TRUE(answer.error().detail.starts_with(kNotSaved)) << answer.error().detail;
+    EXPECT_GT(answer.error().detail.size(), kNotSaved.size());
+    EXPECT_EQ(customFile(), "not json");
+  }
+  // An entry that is no proxy entry is refused before any writing is tried.
+  EXPECT_EQ(pageCall(app, "AddCustomProxy", "not an entry"), "false");
+}
+
+TEST(CustomProxies, RejectedWhenTheWorkingDirectoryIsGone) {
   TempDir root;
   ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
   fs::create_directory(root / "gone");
   ScopedCwd cwd(root / "gone");
   fs::remove(root / "gone");
-  EXPECT_FALSE(App(Settings{}).AddCustomProxy("1.2.3.4:8080"));
+  App app(Settings{});
+  for (std::string_view method : {"AddCustomProxy", "RemoveCustomProxy"}) {
+    auto answer = pageCall(app, method, "1.2.3.4:8080");
+    ASSERT_FALSE(answer) << method;
+    EXPECT_TRUE(answer.error().detail.starts_with(kNotSaved)) << answer.error().detail;
+  }
+}
+
+TEST_F(DataFiles, RemoveTakesEveryFormOfTheEntryOut) {
+  App app(Settings{});
+  put("cwd", kCustomProxiesFile, R"(["http://1.2.3.4:8080", "u:p@5.6.7.8:1", "9.9.9.9:1", "5.6.7.8:1:u:p"])");
+  EXPECT_EQ(pageCall(app, "RemoveCustomProxy", "u:p@5.6.7.8:1"), "true");
+  EXPECT_EQ(loadCustomProxies(folders), (Entries{"http://1.2.3.4:8080", "9.9.9.9:1"}));
+  EXPECT_EQ(pageCall(app, "RemoveCustomProxy", " 1.2.3.4:8080"), "true");
+  EXPECT_EQ(customFile(), "[\n  \"9.9.9.9:1\"\n]");
+  // Not there: nothing is written.
+  auto before = fileInode(kCustomProxiesFile);
+  EXPECT_EQ(pageCall(app, "RemoveCustomProxy", "7.7.7.7:1"), "true");
+  EXPECT_EQ(fileInode(kCustomProxiesFile), before);
+  // The only list lies beside the executable: the working directory gets the list without it.
+  fs::remove(root / "cwd" / std::string(kCustomProxiesFile));
+  put("exe", kCustomProxiesFile, R"(["a:1", "b:2"])");
+  ASSERT_TRUE(removeCustomProxy("a:1", folders));
+  EXPECT_EQ(loadCustomProxies(folders), Entries{"b:2"});
+  EXPECT_EQ(readFile(root / "exe" / std::string(kCustomProxiesFile)), R"(["a:1", "b:2"])");
 }
 
 TEST_F(DataFiles, WebshareEntriesAreNormalisedAndDistinctAcrossBothFiles) {
@@ -323,7 +362,9 @@ TEST(FreeProxies, EndlessListsEndAtTheirSizeLimit) {
     };
   };
   FakeTcpServer oneLine(endless(std::string(64 << 10, 'x')));
-  FakeTcpServer manyLines(endless("two words\n"));
+  std::string lines;
+  for (int i = 0; i < 4096; ++i) lines += "two words\n";
+  FakeTcpServer manyLines(endless(lines));
   auto list3 = listServer("7.7.7.7:1\n");
   auto start = std::chrono::steady_clock::now();
   auto got = fetchFreeProxies(
