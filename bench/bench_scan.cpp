@@ -118,17 +118,25 @@ struct Ports {
 
 double msSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
+struct PolledFigures {
+  double wallMs = 0;
+  size_t polls = 0;
+  double insidePollsMs = 0;  // spent inside the progress calls
+};
+
 // The same scan again while another thread asks for its progress every 10 ms, as a page that
-// polls twenty times faster than it needs to; its wall time in ms.
-double scanWhilePolled(const Settings& settings, const DataFileFolders& folders) {
+// polls twenty times faster than it needs to.
+PolledFigures scanWhilePolled(const Settings& settings, const DataFileFolders& folders) {
   ScanBoard board;
   Geolocation geo;
   std::atomic<bool> done{false};
-  size_t polls = 0;
+  PolledFigures figures;
   std::thread poller([&] {
     while (!done) {
+      auto asked = Clock::now();
       (void)board.progress();
-      ++polls;
+      figures.insidePollsMs += msSince(asked);
+      ++figures.polls;
       std::this_thread::sleep_for(10ms);
     }
   });
@@ -137,10 +145,10 @@ double scanWhilePolled(const Settings& settings, const DataFileFolders& folders)
     auto ticket = board.start();
     (void)scanProxies(settings, {.folders = folders}, ticket.run(), geo);
   }
-  double wall = msSince(start);
+  figures.wallMs = msSince(start);
   done = true;
   poller.join();
-  return polls > 0 ? wall : -1;
+  return figures;
 }
 
 struct StopFigures {
@@ -262,7 +270,7 @@ int main() {
   long peakThreads = -1;
   (void)!::read(up[0], &peakThreads, sizeof peakThreads);
 
-  double polledWallMs = scanWhilePolled(settings, folders);
+  PolledFigures polled = scanWhilePolled(settings, folders);
   StopFigures stop = scanStoppedAfter(1500ms, settings, ports, work / "half-hanging");
 
   (void)!::write(down[1], "q", 1);
@@ -298,7 +306,9 @@ int main() {
   std::printf("%-44s %9.1f ms %11.1f ms\n", "p90 |reported - injected| latency", percentile(errors, 0.9),
               percentile(lone, 0.9));
   std::printf("%-44s %10.0f ms %11.0f ms %8.3f  (baseline: the same scan unwatched, above)\n",
-              "wall time, progress asked every 10 ms", polledWallMs, wallMs, polledWallMs / wallMs);
+              "wall time, progress asked every 10 ms", polled.wallMs, wallMs, polled.wallMs / wallMs);
+  std::printf("%-44s %10.2f ms %11.0f ms %8.5f  (%zu calls)\n", "time inside the progress calls",
+              polled.insidePollsMs, polled.wallMs, polled.insidePollsMs / polled.wallMs, polled.polls);
   std::printf("%-44s %10.0f ms %11.0f ms %8s  (1,000 candidates, half hanging, stopped 1.5 s in; goal < 1,000 ms;\n"
               "%-44s %12s %14s %8s   baseline: what the ideal schedule would still take)\n",
               "stop to return", stop.stopToReturnMs, stop.remainingIdealMs, "", "", "", "", "");
@@ -308,5 +318,5 @@ int main() {
   std::printf("working found %zu of %zu, wrongly reported %zu, sorted by ms: %s, threads before scan: %ld\n",
               errors.size(), working, wrong, sorted ? "yes" : "no", threadsBefore);
   bool stopHeld = stop.stopToReturnMs < 1000 && stop.found > 0 && stop.sorted;
-  return errors.size() == working && wrong == 0 && sorted && polledWallMs > 0 && stopHeld ? 0 : 1;
+  return errors.size() == working && wrong == 0 && sorted && polled.polls > 0 && stopHeld ? 0 : 1;
 }
