@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <atomic>
 #include <map>
 #include <numeric>
 #include <random>
@@ -17,13 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "fake_server.hpp"
-#include "common/json_codec.hpp"
-#include "processes.hpp"
 #include "catalogue/geo.hpp"
 #include "catalogue/proxy_scan.hpp"
-#include "temp_dir.hpp"
+#include "common/json_codec.hpp"
 #include "common/url.hpp"
+#include "fake_server.hpp"
+#include "processes.hpp"
+#include "temp_dir.hpp"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -116,7 +116,9 @@ struct Ports {
   ::_exit(0);
 }
 
-double msSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 struct PolledFigures {
   double wallMs = 0;
@@ -167,8 +169,8 @@ StopFigures scanStoppedAfter(std::chrono::milliseconds after, const Settings& se
   for (int i = 0; i < kCandidates; ++i) {
     bool hangs = i % 2 == 1;
     int delay = hangs ? 0 : std::uniform_int_distribution(1, 50)(rng);
-    entries.push_back((hangs ? "h" : "d") + std::to_string(delay) + "n" + std::to_string(i) + ":x@127.0.0.1:" +
-                      std::to_string(ports.proxy));
+    entries.push_back((hangs ? "h" : "d") + std::to_string(delay) + "n" + std::to_string(i) +
+                      ":x@127.0.0.1:" + std::to_string(ports.proxy));
     durations.push_back(hangs ? 4000.0 : delay);
   }
   std::vector<size_t> order(entries.size());
@@ -247,7 +249,8 @@ int main() {
   // Baseline: one probe at a time through a proxy that adds nothing (connect, CONNECT, TLS, GET).
   std::vector<double> lone;
   for (int i = 0; i < 21; ++i) {
-    auto item = testProxyItem("커스텀", "d0n" + std::to_string(i) + ":x@127.0.0.1:" + std::to_string(ports.proxy), settings);
+    auto item =
+        testProxyItem("커스텀", "d0n" + std::to_string(i) + ":x@127.0.0.1:" + std::to_string(ports.proxy), settings);
     if (item && i > 0) lone.push_back(static_cast<double>(item->MS));
   }
   long rssBefore = procStatusField(::getpid(), "VmRSS");
@@ -307,11 +310,12 @@ int main() {
               percentile(lone, 0.9));
   std::printf("%-44s %10.0f ms %11.0f ms %8.3f  (baseline: the same scan unwatched, above)\n",
               "wall time, progress asked every 10 ms", polled.wallMs, wallMs, polled.wallMs / wallMs);
-  std::printf("%-44s %10.2f ms %11.0f ms %8.5f  (%zu calls)\n", "time inside the progress calls",
-              polled.insidePollsMs, polled.wallMs, polled.insidePollsMs / polled.wallMs, polled.polls);
-  std::printf("%-44s %10.0f ms %11.0f ms %8s  (1,000 candidates, half hanging, stopped 1.5 s in; goal < 1,000 ms;\n"
-              "%-44s %12s %14s %8s   baseline: what the ideal schedule would still take)\n",
-              "stop to return", stop.stopToReturnMs, stop.remainingIdealMs, "", "", "", "", "");
+  std::printf("%-44s %10.2f ms %11.0f ms %8.5f  (%zu calls)\n", "time inside the progress calls", polled.insidePollsMs,
+              polled.wallMs, polled.insidePollsMs / polled.wallMs, polled.polls);
+  std::printf(
+      "%-44s %10.0f ms %11.0f ms %8s  (1,000 candidates, half hanging, stopped 1.5 s in; goal < 1,000 ms;\n"
+      "%-44s %12s %14s %8s   baseline: what the ideal schedule would still take)\n",
+      "stop to return", stop.stopToReturnMs, stop.remainingIdealMs, "", "", "", "", "");
   std::printf("stopped scan: %zu working returned, sorted by ms: %s\n", stop.found, stop.sorted ? "yes" : "no");
   std::printf("CPU time: scanning process %.0f ms (first scan), fake services %.0f ms (all three scans)\n", scanCpuMs,
               fakesCpuMs);

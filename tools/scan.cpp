@@ -11,11 +11,11 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
-#include <thread>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "app/user_texts.hpp"
 #include "catalogue/geo.hpp"
@@ -58,33 +58,38 @@ Result<Options> parse(int argc, char** argv) {
     std::string_view option = argv[i];
     std::string name(option);
     if (option == "--progress") {
-      if (!seen.insert(option).second) return fail("--progress given twice");
+      if (!seen.insert(option).second) return fail(CommonErrc::invalidInput, "--progress given twice");
       options.progress = true;
       continue;
     }
-    if (std::ranges::find(kOptions, option) == std::end(kOptions)) return fail("unknown option '" + name + "'");
-    if (i + 1 >= argc) return fail(name + " needs a value");
+    if (std::ranges::find(kOptions, option) == std::end(kOptions))
+      return fail(CommonErrc::invalidInput, "unknown option '" + name + "'");
+    if (i + 1 >= argc) return fail(CommonErrc::invalidInput, name + " needs a value");
     std::string value = argv[++i];
     bool repeated = !seen.insert(option).second;
-    if (repeated && option != "--list-url") return fail(name + " given twice");
-    if (option.ends_with("-url") && !isHttpUrl(value)) return fail("bad URL for " + name + ": '" + value + "'");
+    if (repeated && option != "--list-url") return fail(CommonErrc::invalidInput, name + " given twice");
+    if (option.ends_with("-url") && !isHttpUrl(value))
+      return fail(CommonErrc::invalidInput, "bad URL for " + name + ": '" + value + "'");
     if (option == "--echo-url") {
       options.settings.ipEchoUrl = value;
     } else if (option == "--geo-url") {
       options.settings.geoBaseUrl = value;
     } else if (option == "--list-url") {
-      if (lists == options.settings.freeListUrls.size()) return fail("--list-url given more than three times");
+      if (lists == options.settings.freeListUrls.size())
+        return fail(CommonErrc::invalidInput, "--list-url given more than three times");
       options.settings.freeListUrls[lists++] = value;
     } else if (option == "--ca-file") {
-      if (!platform::readWholeFile(value)) return fail("cannot read --ca-file '" + value + "'");
+      if (!platform::readWholeFile(value))
+        return fail(CommonErrc::invalidInput, "cannot read --ca-file '" + value + "'");
       options.settings.extraCaFile = value;
     } else {
-      if (!isLoopbackAddr(value)) return fail("--current-ip wants 127.0.0.1:PORT, not '" + value + "'");
+      if (!isLoopbackAddr(value))
+        return fail(CommonErrc::invalidInput, "--current-ip wants 127.0.0.1:PORT, not '" + value + "'");
       options.currentIp = value;
     }
   }
   if (options.currentIp && seen.size() > (seen.contains("--geo-url") ? 2u : 1u)) {
-    return fail("--current-ip takes only --geo-url besides");
+    return fail(CommonErrc::invalidInput, "--current-ip takes only --geo-url besides");
   }
   return options;
 }

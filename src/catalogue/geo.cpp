@@ -14,8 +14,8 @@ namespace {
 // The records of a batch answer; absent when the answer does not decode as an array of them.
 std::optional<std::vector<geoResp>> decodeBatchAnswer(std::string_view body) {
   static constexpr TextKey<geoResp> kKeys[] = {
-      {"query", &geoResp::Query}, {"country", &geoResp::Country},   {"countryCode", &geoResp::CountryCode},
-      {"city", &geoResp::City},   {"isp", &geoResp::ISP},           {"timezone", &geoResp::Timezone}};
+      {"query", &geoResp::Query}, {"country", &geoResp::Country}, {"countryCode", &geoResp::CountryCode},
+      {"city", &geoResp::City},   {"isp", &geoResp::ISP},         {"timezone", &geoResp::Timezone}};
   auto document = parseFirstJsonValue(body);
   if (!document) return std::nullopt;
   std::vector<geoResp> records;
@@ -115,19 +115,20 @@ std::string exitCheckText(const ExitCheck& check) {
 
 Result<ExitCheck> checkCurrentIP(std::string_view localProxyAddr, const Settings& settings, Geolocation& geo) {
   static constexpr TextKey<lookupResp> kKeys[] = {
-      {"status", &lookupResp::Status},     {"country", &lookupResp::Country}, {"countryCode", &lookupResp::CountryCode},
-      {"city", &lookupResp::City},         {"isp", &lookupResp::ISP},         {"timezone", &lookupResp::Timezone},
+      {"status", &lookupResp::Status}, {"country", &lookupResp::Country}, {"countryCode", &lookupResp::CountryCode},
+      {"city", &lookupResp::City},     {"isp", &lookupResp::ISP},         {"timezone", &lookupResp::Timezone},
       {"query", &lookupResp::Query}};
   if (localProxyAddr.empty()) return fail(CatalogueErrc::noLocalProxy, "no local proxy");
   if (auto pause = geo.limiter.pause(); pause > pause.zero()) {
     auto seconds = std::chrono::ceil<std::chrono::seconds>(pause).count();
     return fail(CatalogueErrc::geoRateLimited, "the service asked for a pause; " + std::to_string(seconds) + " s left");
   }
-  auto response = httpFetch({.url = settings.geoBaseUrl + "/json/?fields=status,country,countryCode,city,isp,timezone,query",
-                             .proxy = "http://" + std::string(localProxyAddr),
-                             .timeout = kCurrentIPTimeout,
-                             .extraCaFile = settings.extraCaFile,
-                             .maxBodyBytes = kCurrentIPAnswerLimit});
+  auto response =
+      httpFetch({.url = settings.geoBaseUrl + "/json/?fields=status,country,countryCode,city,isp,timezone,query",
+                 .proxy = "http://" + std::string(localProxyAddr),
+                 .timeout = kCurrentIPTimeout,
+                 .extraCaFile = settings.extraCaFile,
+                 .maxBodyBytes = kCurrentIPAnswerLimit});
   if (!response) {
     const Error& e = response.error();
     if (e.code == std::errc::timed_out) return fail(CatalogueErrc::exitCheckTimedOut, e.detail);

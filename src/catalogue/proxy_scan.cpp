@@ -8,8 +8,8 @@
 #include "common/utf8.hpp"
 
 void to_json(nlohmann::ordered_json& j, const ProxyItem& item) {
-  j = nlohmann::ordered_json{{"source", item.Source}, {"ip_port", item.IPPort}, {"ip", item.IP},
-                             {"country", item.Country}, {"city", item.City}, {"ms", item.MS},
+  j = nlohmann::ordered_json{{"source", item.Source},   {"ip_port", item.IPPort}, {"ip", item.IP},
+                             {"country", item.Country}, {"city", item.City},      {"ms", item.MS},
                              {"isp", item.ISP}};
 }
 
@@ -17,11 +17,11 @@ std::optional<ProbeRequest> makeProbeRequest(std::string_view entry, const Setti
   auto parsed = parseProxyEntry(entry);
   if (!parsed) return std::nullopt;
   return ProbeRequest{normaliseProxyEntry(entry), HttpRequest{.url = settings.ipEchoUrl,
-                                                         .proxy = proxyUrlOf(*parsed),
-                                                         .timeout = kProbeTimeout,
-                                                         .extraCaFile = settings.extraCaFile,
-                                                         .freshConnection = true,
-                                                         .maxBodyBytes = kEchoAnswerLimit}};
+                                                              .proxy = proxyUrlOf(*parsed),
+                                                              .timeout = kProbeTimeout,
+                                                              .extraCaFile = settings.extraCaFile,
+                                                              .freshConnection = true,
+                                                              .maxBodyBytes = kEchoAnswerLimit}};
 }
 
 namespace {
@@ -73,8 +73,8 @@ std::vector<rawJob> collectJobs(const Settings& settings, const DataFileFolders&
   return jobs;
 }
 
-std::vector<ProxyItem> probeJobs(const std::vector<rawJob>& jobs, const Settings& settings,
-                                 std::string_view ownAddress, ScanRun* run) {
+std::vector<ProxyItem> probeJobs(const std::vector<rawJob>& jobs, const Settings& settings, std::string_view ownAddress,
+                                 ScanRun* run) {
   if (run) run->setTotal(jobs.size());
   // Candidates that cannot be probed are dropped here, without traffic.
   std::vector<const rawJob*> probed;

@@ -1,12 +1,11 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "catalogue/proxy_sources.hpp"
 #include "catalogue/scan_progress.hpp"

@@ -5,13 +5,13 @@
 #include <unordered_set>
 
 #include "catalogue/catalogue_errors.hpp"
+#include "catalogue/proxy_entry.hpp"
 #include "common/http_client.hpp"
 #include "common/json_codec.hpp"
+#include "common/text.hpp"
 #include "platform/file_io.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/paths.hpp"
-#include "catalogue/proxy_entry.hpp"
-#include "common/text.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -53,14 +53,16 @@ Result<WorkingCustomFile> inspectWorkingCustomFile() {
   auto document = parseJsonDocument(*content);
   DecodedTexts decoded = document ? decodeTexts(*document) : DecodedTexts{{}, false};
   if (!decoded.complete) {
-    return fail(CatalogueErrc::customFileUndecodable, path.string() + " does not decode as a list of entries; left as it is");
+    return fail(CatalogueErrc::customFileUndecodable,
+                path.string() + " does not decode as a list of entries; left as it is");
   }
   return WorkingCustomFile{writePath, std::move(decoded.texts)};
 }
 
 // Loads the custom list, lets `edit` change it and writes it back when `edit` says it changed,
 // all under the custom file's lock, so saves of other threads and processes lose nothing.
-Result<void> editCustomFile(const DataFileFolders& folders, const std::function<bool(std::vector<std::string>&)>& edit) {
+Result<void> editCustomFile(const DataFileFolders& folders,
+                            const std::function<bool(std::vector<std::string>&)>& edit) {
   auto lock = platform::FileLock::acquire(fs::path(kCustomProxiesLockFile));
   if (!lock) return std::unexpected(lock.error());
   auto working = inspectWorkingCustomFile();

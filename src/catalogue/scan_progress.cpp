@@ -13,8 +13,8 @@ std::string_view stageName(ScanStage stage) {
 }
 
 void to_json(nlohmann::ordered_json& j, const ScanProgress& p) {
-  j = nlohmann::ordered_json{{"running", p.running}, {"stage", stageName(p.stage)}, {"done", p.done},
-                             {"total", p.total},     {"found", p.found}};
+  j = nlohmann::ordered_json{
+      {"running", p.running}, {"stage", stageName(p.stage)}, {"done", p.done}, {"total", p.total}, {"found", p.found}};
 }
 
 ScanRun::ScanRun(Listener onChange) : onChange_(std::move(onChange)) {}

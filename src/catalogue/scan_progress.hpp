@@ -3,11 +3,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 enum class ScanStage { none, lists, probing, geolocating };
 

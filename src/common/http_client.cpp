@@ -258,8 +258,9 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 Result<HttpResponse> httpFetch(const HttpRequest& request, std::stop_token stop) {
   // One transfer loop for everything, so a stop ends a lone request as promptly as a batch.
   Result<HttpResponse> result = fail(CommonErrc::outsideFailure, "no answer");
-  httpFetchMany({request}, 1, [&](size_t, Result<HttpResponse> done, std::chrono::nanoseconds) { result = std::move(done); },
-                std::move(stop));
+  httpFetchMany(
+      {request}, 1, [&](size_t, Result<HttpResponse> done, std::chrono::nanoseconds) { result = std::move(done); },
+      std::move(stop));
   return result;
 }
 
@@ -326,7 +327,8 @@ void httpFetchMany(const std::vector<HttpRequest>& requests, size_t parallel, co
     if (stop.stop_requested()) return stopAll();
     int stillRunning = 0;
     if (CURLMcode performed = curl_multi_perform(multi.get(), &stillRunning); performed != CURLM_OK) {
-      failRunning({CommonErrc::outsideFailure, std::string("curl_multi_perform failed: ") + curl_multi_strerror(performed)});
+      failRunning(
+          {CommonErrc::outsideFailure, std::string("curl_multi_perform failed: ") + curl_multi_strerror(performed)});
       startMore();
       continue;
     }

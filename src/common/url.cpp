@@ -23,11 +23,11 @@ Result<void> parseHostPort(std::string_view hostPort, Url& url) {
     if (close == std::string_view::npos) return fail(CommonErrc::invalidInput, "invalid URL: missing \"]\" in host");
     host = hostPort.substr(1, close - 1);
     std::string_view after = hostPort.substr(close + 1);
-    if (!after.empty() && after.front() != ':') return fail(CommonErrc::invalidInput, "invalid URL: unexpected text after \"]\"");
+    if (!after.empty() && after.front() != ':')
+      return fail(CommonErrc::invalidInput, "invalid URL: unexpected text after \"]\"");
     if (!after.empty()) port = after.substr(1);
-    bool ok = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
-      return hexDigitValue(c) >= 0 || c == ':' || c == '.';
-    });
+    bool ok = !host.empty() && std::all_of(host.begin(), host.end(),
+                                           [](char c) { return hexDigitValue(c) >= 0 || c == ':' || c == '.'; });
     if (!ok) return fail(CommonErrc::invalidInput, "invalid URL: bad IPv6 address in host");
   } else {
     size_t colon = hostPort.find(':');
@@ -37,7 +37,8 @@ Result<void> parseHostPort(std::string_view hostPort, Url& url) {
     }
     if (host.empty()) return fail(CommonErrc::invalidInput, "invalid URL: missing host");
     for (char c : host) {
-      if (!isHostChar(c)) return fail(CommonErrc::invalidInput, std::string("invalid URL: invalid character \"") + c + "\" in host");
+      if (!isHostChar(c))
+        return fail(CommonErrc::invalidInput, std::string("invalid URL: invalid character \"") + c + "\" in host");
     }
   }
   url.host = std::string(host);
@@ -59,7 +60,8 @@ void setUserinfo(std::string_view userinfo, Url& url) {
 
 Result<Url> parse(std::string_view text, bool userinfoToLastAt) {
   size_t sep = text.find("://");
-  if (sep == std::string_view::npos || sep == 0) return fail(CommonErrc::invalidInput, "invalid URL: not an absolute URL");
+  if (sep == std::string_view::npos || sep == 0)
+    return fail(CommonErrc::invalidInput, "invalid URL: not an absolute URL");
   if (!isUrlScheme(text.substr(0, sep))) return fail(CommonErrc::invalidInput, "invalid URL: bad scheme");
   Url url;
   for (char c : text.substr(0, sep)) url.scheme.push_back(asciiLower(c));

@@ -8,7 +8,7 @@
 
 // An absolute URL as the proxy uses it: an upstream proxy URL or a forwarded request's target.
 struct Url {
-  std::string scheme;    // lower case
+  std::string scheme;  // lower case
   bool hasUserinfo = false;
   std::string user;      // percent-decoded
   std::string password;  // percent-decoded

@@ -1,5 +1,3 @@
-#include "catalogue/geo.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +6,7 @@
 
 #include "app/app.hpp"
 #include "app/user_texts.hpp"
+#include "catalogue/geo.hpp"
 #include "common/json_codec.hpp"
 #include "fake_server.hpp"
 #include "processes.hpp"
@@ -27,8 +26,12 @@ FakeResponse placeEveryAddress(const FakeRequest& request) {
   if (auto asked = parseJsonDocument(request.body)) {
     for (const auto& ip : *asked) {
       std::string a = ip.get<std::string>();
-      records.push_back({{"query", a}, {"country", "C " + a}, {"countryCode", "K " + a}, {"city", "T " + a},
-                         {"isp", "I " + a}, {"timezone", "Z " + a}});
+      records.push_back({{"query", a},
+                         {"country", "C " + a},
+                         {"countryCode", "K " + a},
+                         {"city", "T " + a},
+                         {"isp", "I " + a},
+                         {"timezone", "Z " + a}});
     }
   }
   return {.body = records.dump()};
@@ -46,7 +49,9 @@ std::vector<ProxyItem> itemsWithIPs(const std::vector<std::string>& ips) {
   return items;
 }
 
-std::vector<std::string> asked(const FakeRequest& request) { return decodeTexts(*parseJsonDocument(request.body)).texts; }
+std::vector<std::string> asked(const FakeRequest& request) {
+  return decodeTexts(*parseJsonDocument(request.body)).texts;
+}
 
 bool placed(const ProxyItem& item) {
   return item.Country == "C " + item.IP && item.City == "T " + item.IP && item.ISP == "I " + item.IP;
@@ -202,9 +207,9 @@ TEST(GeoLimiter, AnswersThatExhaustTheWindowPauseRequests) {
     std::optional<std::string_view> left, ttl;
     std::chrono::seconds pause;
   } cases[] = {
-      {200, "14", "60", 0s},  {200, "0", "2", 2s},          {200, "0", std::nullopt, 60s}, {429, std::nullopt, "5", 5s},
-      {429, "9", "x", 60s},   {200, "0 ", " 7 ", 7s},       {200, "zero", "9", 0s},        {200, std::nullopt, "9", 0s},
-      {200, "0", "99999999999999999999", 3600s},
+      {200, "14", "60", 0s},        {200, "0", "2", 2s},          {200, "0", std::nullopt, 60s},
+      {429, std::nullopt, "5", 5s}, {429, "9", "x", 60s},         {200, "0 ", " 7 ", 7s},
+      {200, "zero", "9", 0s},       {200, std::nullopt, "9", 0s}, {200, "0", "99999999999999999999", 3600s},
   };
   for (const auto& c : cases) {
     GeoLimiter limiter;
@@ -284,7 +289,8 @@ TEST(GeoLimiter, ALongPauseLeavesTheRestWithoutPlaceAndHoldsTheExitCheckBack) {
   FakeHttpServer standIn([](const FakeRequest&) { return FakeResponse{.body = "{}"}; });
   auto check = checkCurrentIP(standIn.addr(), service.settings(), geo);
   ASSERT_FALSE(check);
-  EXPECT_EQ(userText(check.error()), "IP 조회 실패: 위치 조회 서비스의 요청 한도에 도달했습니다. 잠시 후 다시 시도하세요.");
+  EXPECT_EQ(userText(check.error()),
+            "IP 조회 실패: 위치 조회 서비스의 요청 한도에 도달했습니다. 잠시 후 다시 시도하세요.");
   EXPECT_TRUE(standIn.requests().empty());
 }
 
@@ -367,11 +373,12 @@ namespace {
 
 // An App whose local proxy runs, with the lookup pointed at a fake service on 127.0.0.1.
 struct RunningApp {
-  explicit RunningApp(const FakeHttpServer& service) : app([&] {
-    Settings s;
-    s.geoBaseUrl = service.url();
-    return s;
-  }()) {
+  explicit RunningApp(const FakeHttpServer& service)
+      : app([&] {
+          Settings s;
+          s.geoBaseUrl = service.url();
+          return s;
+        }()) {
     app.startup(nullptr);
   }
   ~RunningApp() { app.shutdown(nullptr); }
@@ -411,7 +418,8 @@ TEST(CurrentIP, ThroughTheLocalProxyWithABrokenUpstreamSaysWhy) {
   EXPECT_TRUE(refused.starts_with("연결 실패: 연결이 거부되었습니다. HTTP 502")) << refused;
 
   FakeConnectProxy needsCredentials(
-      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\nContent-Length: 0\r\n\r\n");
+      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\nContent-Length: "
+      "0\r\n\r\n");
   running.app.SetBrowserProxy("u:wrong@" + needsCredentials.addr());
   EXPECT_EQ(running.app.CheckCurrentIP(), "연결 실패: 업스트림 프록시가 인증 정보를 거부했습니다.");
 

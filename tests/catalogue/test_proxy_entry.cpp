@@ -1,8 +1,7 @@
-#include "catalogue/proxy_entry.hpp"
-
 #include <gtest/gtest.h>
 
 #include "catalogue/catalogue_errors.hpp"
+#include "catalogue/proxy_entry.hpp"
 #include "common/utf8.hpp"
 
 namespace {
@@ -98,9 +97,26 @@ TEST(ProxyEntry, ParsesAsTheLocalProxyReadsItsUpstream) {
     EXPECT_EQ(proxyUrlOf(*entry), c.url) << c.input;
   }
   const std::string refused[] = {
-      "", "  ", "http://", "1.2.3.4", "1.2.3.4:", "1.2.3.4:0", "1.2.3.4:65536", "1.2.3.4:80a", "1.2.3.4:-1",
-      "my proxy 127.0.0.1", "bad host:80", "bad{host}:80", "a|b:80", "1.2.3.4:80%zz", "1.2.3.4\t:80", "[::1:80",
-      "u:p@:8080", "socks5://h:1", "h:80:u", "usér@h\xc3:1",
+      "",
+      "  ",
+      "http://",
+      "1.2.3.4",
+      "1.2.3.4:",
+      "1.2.3.4:0",
+      "1.2.3.4:65536",
+      "1.2.3.4:80a",
+      "1.2.3.4:-1",
+      "my proxy 127.0.0.1",
+      "bad host:80",
+      "bad{host}:80",
+      "a|b:80",
+      "1.2.3.4:80%zz",
+      "1.2.3.4\t:80",
+      "[::1:80",
+      "u:p@:8080",
+      "socks5://h:1",
+      "h:80:u",
+      "usér@h\xc3:1",
   };
   for (const auto& entry : refused) {
     auto result = parseProxyEntry(entry);
@@ -110,7 +126,12 @@ TEST(ProxyEntry, ParsesAsTheLocalProxyReadsItsUpstream) {
 }
 
 TEST(ProxyEntry, ValidUtf8ReplacesStrayBytesOnly) {
-  EXPECT_EQ(toValidUtf8("a\xff" "b\xe3\x80" "c"), "a\uFFFD" "b\uFFFD\uFFFD" "c");
+  EXPECT_EQ(toValidUtf8("a\xff"
+                        "b\xe3\x80"
+                        "c"),
+            "a\uFFFD"
+            "b\uFFFD\uFFFD"
+            "c");
   EXPECT_EQ(toValidUtf8("서울 \u2028"), "서울 \u2028");
   EXPECT_EQ(toValidUtf8("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");  // an encoded surrogate
   EXPECT_EQ(toValidUtf8("\xc0\xaf"), "\uFFFD\uFFFD");            // overlong

@@ -1,5 +1,3 @@
-#include "catalogue/proxy_scan.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,10 +5,11 @@
 #include <thread>
 
 #include "app/app.hpp"
-#include "fake_server.hpp"
-#include "processes.hpp"
+#include "catalogue/proxy_scan.hpp"
 #include "common/json_codec.hpp"
 #include "common/url.hpp"
+#include "fake_server.hpp"
+#include "processes.hpp"
 #include "proxy_client.hpp"
 #include "temp_dir.hpp"
 
@@ -30,8 +29,12 @@ class ScanServices : public ::testing::Test {
     nlohmann::ordered_json records = nlohmann::ordered_json::array();
     if (asked) {
       for (const auto& ip : *asked) {
-        records.push_back({{"query", ip}, {"country", "KR"}, {"countryCode", "KR"}, {"city", "Seoul"},
-                           {"isp", "Fake ISP"}, {"timezone", "Asia/Seoul"}});
+        records.push_back({{"query", ip},
+                           {"country", "KR"},
+                           {"countryCode", "KR"},
+                           {"city", "Seoul"},
+                           {"isp", "Fake ISP"},
+                           {"timezone", "Asia/Seoul"}});
       }
     }
     return {.body = records.dump()};
@@ -97,8 +100,14 @@ TEST_F(ScanServices, ProbeKeepsOnlyCandidatesThatReachTheEcho) {
 TEST_F(ScanServices, ProbeOfAnEntryThatIsNoUrlSendsNothing) {
   FakeConnectProxy proxy;
   // Without a port an entry has no meaning: no default port is guessed.
-  const std::string entries[] = {"", "  http://  ", "http:// " + proxy.addr(), proxy.addr() + "x",
-                                 "{127.0.0.1}:" + std::to_string(proxy.port()), "127.0.0.1", "127.0.0.1:", "u:p@127.0.0.1"};
+  const std::string entries[] = {"",
+                                 "  http://  ",
+                                 "http:// " + proxy.addr(),
+                                 proxy.addr() + "x",
+                                 "{127.0.0.1}:" + std::to_string(proxy.port()),
+                                 "127.0.0.1",
+                                 "127.0.0.1:",
+                                 "u:p@127.0.0.1"};
   for (const auto& entry : entries) EXPECT_FALSE(testProxyItem("무료", entry, settings())) << entry;
   EXPECT_EQ(proxy.connectionsAccepted(), 0u);
   EXPECT_EQ(echo.connectionsAccepted(), 0u);
@@ -180,7 +189,8 @@ TEST_F(ScanServices, ScanReportsEverySourceSortedWithPlacesAsTheJsonThePageGets)
   FakeConnectProxy medium([](const std::string&) { return delayed(150ms); });
   FakeConnectProxy slow([](const std::string&) { return delayed(400ms); });
   FakeConnectProxy refusing(k407);
-  writeFile(cwdDir / "custom_proxies.json", R"(["http://)" + slow.addr() + R"(", ")" + fast.addr() + R"(", ")" + refusing.addr() + R"("])");
+  writeFile(cwdDir / "custom_proxies.json",
+            R"(["http://)" + slow.addr() + R"(", ")" + fast.addr() + R"(", ")" + refusing.addr() + R"("])");
   writeFile(cwdDir / "webshare_proxy_pool.json", R"([")" + fast.addr() + R"("])");
   FakeHttpServer list([&](const FakeRequest&) { return FakeResponse{.body = medium.addr() + "\n"}; });
   Settings s = settings();
@@ -207,7 +217,8 @@ TEST_F(ScanServices, ScanReportsEverySourceSortedWithPlacesAsTheJsonThePageGets)
   }
   // The fast entry of two sources is probed twice, each over a connection of its own.
   std::multiset<std::pair<std::string, std::string>> fastest(order.begin(), order.begin() + 2);
-  EXPECT_EQ(fastest, (std::multiset<std::pair<std::string, std::string>>{{"커스텀", fast.addr()}, {"Webshare", fast.addr()}}));
+  EXPECT_EQ(fastest,
+            (std::multiset<std::pair<std::string, std::string>>{{"커스텀", fast.addr()}, {"Webshare", fast.addr()}}));
   EXPECT_EQ(order[2], std::make_pair(std::string("무료"), medium.addr()));
   EXPECT_EQ(order[3], std::make_pair(std::string("커스텀"), slow.addr()));
   EXPECT_EQ(fast.heads().size(), 2u);
@@ -273,9 +284,8 @@ TEST_F(ScanServices, TheLocalProxyIsNeverListedAsItsOwnUpstream) {
   std::string own = app.localProxy()->Addr();
   std::string port = own.substr(own.rfind(':') + 1);
   FakeConnectProxy working;
-  writeFile(cwdDir / "custom_proxies.json", encodeJsonTexts(std::vector<std::string>{own, "u:p@" + own, "0.0.0.0:" + port,
-                                                                                     working.addr()},
-                                                            true));
+  writeFile(cwdDir / "custom_proxies.json",
+            encodeJsonTexts(std::vector<std::string>{own, "u:p@" + own, "0.0.0.0:" + port, working.addr()}, true));
   auto items = app.ScanProxies();
   app.shutdown(nullptr);
   ASSERT_EQ(items.size(), 1u);
@@ -287,15 +297,18 @@ namespace {
 // A scan of the App running on a thread of its own, over a custom file in a fresh working folder.
 class BackgroundScan {
  public:
-  BackgroundScan(App& app) : app_(app), thread_([this] {
-    result_ = app_.boundMethods().at("ScanProxies")(nlohmann::json::array()).value();
-    ended_ = Clock::now();
-    done_ = true;
-  }) {}
+  BackgroundScan(App& app)
+      : app_(app), thread_([this] {
+          result_ = app_.boundMethods().at("ScanProxies")(nlohmann::json::array()).value();
+          ended_ = Clock::now();
+          done_ = true;
+        }) {}
   ~BackgroundScan() {
     if (thread_.joinable()) thread_.join();
   }
-  nlohmann::ordered_json progress() { return app_.boundMethods().at("GetScanProgress")(nlohmann::json::array()).value(); }
+  nlohmann::ordered_json progress() {
+    return app_.boundMethods().at("GetScanProgress")(nlohmann::json::array()).value();
+  }
   bool cancel() { return app_.boundMethods().at("CancelScan")(nlohmann::json::array()).value().get<bool>(); }
   // Waits for the scan's answer.
   const nlohmann::ordered_json& result() {
@@ -332,10 +345,13 @@ TEST_F(ScanServices, ProgressIsShownAndAStopKeepsWhatWasFound) {
   BackgroundScan scan(app);
   // The working ones answer at once; the hanging ones would hold the scan for two rounds of 4 s.
   nlohmann::ordered_json seen;
-  ASSERT_TRUE(waitUntil([&] {
-    seen = scan.progress();
-    return seen["found"] == 10;
-  }, 20s)) << seen.dump();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        seen = scan.progress();
+        return seen["found"] == 10;
+      },
+      20s))
+      << seen.dump();
   EXPECT_EQ(seen.dump(), R"({"running":true,"stage":"probing","done":10,"total":90,"found":10})");
 
   auto stopped = Clock::now();

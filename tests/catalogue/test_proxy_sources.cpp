@@ -1,13 +1,12 @@
-#include "catalogue/proxy_sources.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <thread>
 
 #include "app/app.hpp"
-#include "fake_server.hpp"
+#include "catalogue/proxy_sources.hpp"
 #include "common/json_codec.hpp"
+#include "fake_server.hpp"
 #include "platform/paths.hpp"
 #include "processes.hpp"
 #include "temp_dir.hpp"
@@ -41,7 +40,7 @@ class DataFiles : public ::testing::Test {
 };
 
 std::string fileInode(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
   return std::to_string(st.st_ino) + "/" + std::to_string(st.st_mtim.tv_nsec);
 }
@@ -91,7 +90,7 @@ TEST_F(DataFiles, CustomEntriesAreTakenAsTheyStand) {
   } cases[] = {
       {R"([" http://1.2.3.4:80", "1.2.3.4:80", "1.2.3.4:80"])", {" http://1.2.3.4:80", "1.2.3.4:80", "1.2.3.4:80"}},
       {R"(["a:1", 5, null, {"x":1}, "b:2"])", {"a:1", "b:2"}},  // what decoded
-      {"\xEF\xBB\xBF[\"a:1\"]", {}},                             // byte-order mark
+      {"\xEF\xBB\xBF[\"a:1\"]", {}},                            // byte-order mark
       {R"({"a": "b:1"})", {}},
       {R"(["a:1",)", {}},
       {"", {}},
@@ -112,7 +111,7 @@ TEST_F(DataFiles, SaveWritesTheExactFormOwnerReadableOnly) {
             "[\n  \"1.2.3.4:8080\",\n  \"u\\\"\\u003c\\u003e\\u0026\\\\\\u2028\\u2029\\t서울:p@5.6.7.8:1\"\n]");
   EXPECT_EQ(loadCustomProxies(folders), (Entries{"1.2.3.4:8080", "u\"<>&\\\u2028\u2029\t서울:p@5.6.7.8:1"}));
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(kCustomProxiesFile.data(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Nothing but the file and its (empty) lock file is left behind.
@@ -166,7 +165,8 @@ TEST_F(DataFiles, OverlappingSavesLoseNothingAndReadersSeeWholeFiles) {
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(saveCustomProxy(std::to_string(t) + ":" + std::to_string(i), folders));
+      for (int i = 0; i < kEach; ++i)
+        EXPECT_TRUE(saveCustomProxy(std::to_string(t) + ":" + std::to_string(i), folders));
     });
   }
   for (auto& w : writers) w.join();
@@ -219,15 +219,17 @@ constexpr std::string_view kNotSaved = "커스텀 프록시를 저장하지 못�
 
 TEST_F(DataFiles, AddCustomProxyStoresOnlyProxyEntries) {
   App app(Settings{});
-  const std::string refused[] = {"   ",         "http://",       "my proxy 127.0.0.1", "1.2.3.4", "1.2.3.4:",
-                                 "1.2.3.4:0",   "1.2.3.4:65536", "bad host:80",        "h:80:u",  "socks5://1.2.3.4:1080"};
+  const std::string refused[] = {
+      "   ",       "http://",       "my proxy 127.0.0.1", "1.2.3.4", "1.2.3.4:",
+      "1.2.3.4:0", "1.2.3.4:65536", "bad host:80",        "h:80:u",  "socks5://1.2.3.4:1080"};
   for (const auto& entry : refused) EXPECT_EQ(pageCall(app, "AddCustomProxy", entry), "false") << entry;
   EXPECT_FALSE(fs::exists(kCustomProxiesFile));
 
-  const std::string stored[] = {" http://1.2.3.4:8080 ", "1.2.3.4:8080", "192.0.2.4:8080:alice:s3cret",
+  const std::string stored[] = {" http://1.2.3.4:8080 ",       "1.2.3.4:8080",          "192.0.2.4:8080:alice:s3cret",
                                 "alice:s3cret@192.0.2.4:8080", "https://u:p@5.6.7.8:1", "[::1]:3128"};
   for (const auto& entry : stored) EXPECT_EQ(pageCall(app, "AddCustomProxy", entry), "true") << entry;
-  EXPECT_EQ(loadCustomProxies(folders), (Entries{"1.2.3.4:8080", "alice:s3cret@192.0.2.4:8080", "u:p@5.6.7.8:1", "[::1]:3128"}));
+  EXPECT_EQ(loadCustomProxies(folders),
+            (Entries{"1.2.3.4:8080", "alice:s3cret@192.0.2.4:8080", "u:p@5.6.7.8:1", "[::1]:3128"}));
 }
 
 TEST_F(DataFiles, AddAndRemoveAreRejectedWithTheReasonWhenTheFileCannotBeWritten) {
@@ -320,8 +322,9 @@ FakeHttpServer listServer(std::string body, int status = 200) {
 }  // namespace
 
 TEST(FreeProxies, LinesWithOneColonInListOrderOnce) {
-  auto list1 = listServer("1.1.1.1:80\r\n2.2.2.2:81\r\n1.1.1.1:80\r\n\r\nu:p@3.3.3.3:82\r\nhttp://4.4.4.4:83\r\n"
-                          "  two words:here \r\nnocolon\r\n5.5.5.5:84");
+  auto list1 = listServer(
+      "1.1.1.1:80\r\n2.2.2.2:81\r\n1.1.1.1:80\r\n\r\nu:p@3.3.3.3:82\r\nhttp://4.4.4.4:83\r\n"
+      "  two words:here \r\nnocolon\r\n5.5.5.5:84");
   auto list3 = listServer("<html>oops</html>\n2.2.2.2:81\n6.6.6.6:85\n", 500);
   std::string unreachable = "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/http.txt";
   auto got = fetchFreeProxies(listSettings(list1.url() + "/list1", unreachable, list3.url() + "/http.txt"));
@@ -367,8 +370,8 @@ TEST(FreeProxies, EndlessListsEndAtTheirSizeLimit) {
   FakeTcpServer manyLines(endless(lines));
   auto list3 = listServer("7.7.7.7:1\n");
   auto start = std::chrono::steady_clock::now();
-  auto got = fetchFreeProxies(
-      listSettings("http://" + oneLine.addr() + "/", "http://" + manyLines.addr() + "/", list3.url()));
+  auto got =
+      fetchFreeProxies(listSettings("http://" + oneLine.addr() + "/", "http://" + manyLines.addr() + "/", list3.url()));
   EXPECT_EQ(got, Entries{"7.7.7.7:1"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }

@@ -24,8 +24,8 @@ struct ToolRun {
 ToolRun runScan(const std::vector<std::string>& args, const fs::path& cwd) {
   fs::path tool = builtProgram("tools/scan");
   fs::path errFile = cwd / "stderr.txt";
-  std::string command = "cd '" + cwd.string() + "' && XDG_CONFIG_HOME='" + (cwd / "config").string() + "' '" +
-                        tool.string() + "'";
+  std::string command =
+      "cd '" + cwd.string() + "' && XDG_CONFIG_HOME='" + (cwd / "config").string() + "' '" + tool.string() + "'";
   for (const auto& arg : args) command += " '" + arg + "'";
   command += " 2>'" + errFile.string() + "'";
   ToolRun run;
@@ -87,10 +87,12 @@ TEST(ScanTool, PrintsTheScanAsOneJsonArray) {
   EXPECT_EQ(run.err, "lists 0/0 0\nprobing 0/0 0\nprobing 0/1 0\nprobing 1/1 1\ngeolocating 1/1 1\n");
   auto ms = run.out.find(R"("ms":)");
   ASSERT_NE(ms, std::string::npos) << run.out;
-  std::string expectedStart = R"([{"source":"무료","ip_port":")" + proxy.addr() +
-                              R"(","ip":"203.0.113.7","country":"KR","city":"Seoul",)";
+  std::string expectedStart =
+      R"([{"source":"무료","ip_port":")" + proxy.addr() + R"(","ip":"203.0.113.7","country":"KR","city":"Seoul",)";
   EXPECT_EQ(run.out.substr(0, ms), expectedStart);
-  EXPECT_TRUE(run.out.ends_with(R"(,"isp":"Fake"}])" "\n")) << run.out;
+  EXPECT_TRUE(run.out.ends_with(R"(,"isp":"Fake"}])"
+                                "\n"))
+      << run.out;
 }
 
 TEST(ScanTool, PrintsTheCurrentIpText) {
@@ -101,7 +103,8 @@ TEST(ScanTool, PrintsTheCurrentIpText) {
   ToolRun run = runScan({"--current-ip", standIn.addr(), "--geo-url", "http://127.0.0.1:9"}, dir.path());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "1.2.3.4 (KR, Seoul - Fake)\n");
-  EXPECT_EQ(standIn.requests().at(0).target, "http://127.0.0.1:9/json/?fields=status,country,countryCode,city,isp,timezone,query");
+  EXPECT_EQ(standIn.requests().at(0).target,
+            "http://127.0.0.1:9/json/?fields=status,country,countryCode,city,isp,timezone,query");
 }
 
 TEST(ScanTool, ASignalStopsTheScanWhichPrintsWhatItFound) {

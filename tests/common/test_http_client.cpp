@@ -1,10 +1,9 @@
-#include "common/http_client.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
+#include "common/http_client.hpp"
 #include "fake_server.hpp"
 #include "processes.hpp"
 #include "temp_dir.hpp"
@@ -29,8 +28,11 @@ TEST(HttpClient, GetAndPostWithStatusNotJudged) {
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->body, "GET /a?b=1 ");
 
-  auto posted = httpFetch({.method = "POST", .url = server.url() + "/batch", .headers = {"Content-Type: application/json"},
-                           .body = "[\"1.2.3.4\"]", .timeout = 5s});
+  auto posted = httpFetch({.method = "POST",
+                           .url = server.url() + "/batch",
+                           .headers = {"Content-Type: application/json"},
+                           .body = "[\"1.2.3.4\"]",
+                           .timeout = 5s});
   ASSERT_TRUE(posted) << posted.error().detail;
   EXPECT_EQ(posted->status, 500);
   EXPECT_EQ(posted->body, "POST /batch [\"1.2.3.4\"]");
@@ -65,7 +67,8 @@ TEST(HttpClient, ProxyEnvironmentNeverLeaksIn) {
 
 TEST(HttpClient, ExplicitProxyGetsAbsoluteUrlAndCredentials) {
   FakeHttpServer proxy(echoTarget);
-  auto got = httpFetch({.url = "http://192.0.2.1:81/x", .proxy = "http://us%40er:p%3Ass@" + proxy.addr(), .timeout = 5s});
+  auto got =
+      httpFetch({.url = "http://192.0.2.1:81/x", .proxy = "http://us%40er:p%3Ass@" + proxy.addr(), .timeout = 5s});
   ASSERT_TRUE(got) << got.error().detail;
   EXPECT_EQ(got->body, "GET http://192.0.2.1:81/x ");
   // "us@er:p:ss" in Base64.
@@ -186,7 +189,8 @@ TEST(HttpClient, FreshConnectionsAreNeitherReusedNorKept) {
   FakeHttpServer server(echoTarget);
   auto connectionsFor = [&](bool fresh) {
     size_t before = server.connectionsAccepted();
-    std::vector<HttpRequest> requests(3, HttpRequest{.url = server.url() + "/", .timeout = 5s, .freshConnection = fresh});
+    std::vector<HttpRequest> requests(3,
+                                      HttpRequest{.url = server.url() + "/", .timeout = 5s, .freshConnection = fresh});
     httpFetchMany(requests, 1, [](size_t, Result<HttpResponse> r, std::chrono::nanoseconds) { ASSERT_TRUE(r); });
     return server.connectionsAccepted() - before;
   };
@@ -198,7 +202,8 @@ TEST(HttpClient, FreshConnectionsAreNeitherReusedNorKept) {
 // them; names that only contain the word go out as usual.
 TEST(HttpClient, ReservedInvalidNamesFailWithoutAnyTraffic) {
   FakeHttpServer proxy(echoTarget);
-  for (const std::string url : {"https://updates.corvane.invalid/api", "http://INVALID./", "http://a.b.Invalid:8080/x"}) {
+  for (const std::string url :
+       {"https://updates.corvane.invalid/api", "http://INVALID./", "http://a.b.Invalid:8080/x"}) {
     auto got = httpFetch({.url = url, .proxy = "http://" + proxy.addr(), .timeout = 5s});
     ASSERT_FALSE(got) << url;
     EXPECT_NE(got.error().detail.find("reserved name"), std::string::npos) << got.error().detail;
@@ -275,9 +280,12 @@ TEST(HttpClient, AStopEndsRequestsUnderWayAndQueuedAtOnce) {
   });
   std::vector<std::error_code> codes(requests.size());
   auto start = std::chrono::steady_clock::now();
-  httpFetchMany(requests, 2, [&](size_t i, Result<HttpResponse> r, std::chrono::nanoseconds) {
-    codes[i] = r ? std::error_code() : r.error().code;
-  }, stop.get_token());
+  httpFetchMany(
+      requests, 2,
+      [&](size_t i, Result<HttpResponse> r, std::chrono::nanoseconds) {
+        codes[i] = r ? std::error_code() : r.error().code;
+      },
+      stop.get_token());
   auto elapsed = std::chrono::steady_clock::now() - start;
   stopper.join();
   for (const auto& code : codes) EXPECT_EQ(code, CommonErrc::cancelled);

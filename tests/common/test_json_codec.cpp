@@ -1,6 +1,6 @@
-#include "common/json_codec.hpp"
-
 #include <gtest/gtest.h>
+
+#include "common/json_codec.hpp"
 
 namespace {
 
@@ -9,8 +9,7 @@ struct Place {
   bool operator==(const Place&) const = default;
 };
 
-constexpr TextKey<Place> kPlaceKeys[] = {
-    {"query", &Place::Query}, {"country", &Place::Country}, {"isp", &Place::ISP}};
+constexpr TextKey<Place> kPlaceKeys[] = {{"query", &Place::Query}, {"country", &Place::Country}, {"isp", &Place::ISP}};
 
 }  // namespace
 
@@ -20,8 +19,8 @@ TEST(JsonRecords, FieldsAreFilledByKeyWhateverTheOrder) {
     std::optional<Place> expected;
   } cases[] = {
       {R"({"isp": "I", "country": "C", "query": "Q"})", Place{"Q", "C", "I"}},
-      {R"({"QUERY": "Q", "Isp": "I"})", Place{"Q", "", "I"}},                    // any letter case, missing stays empty
-      {R"({"query": "first", "Query": "second"})", Place{"second", "", ""}},     // the last wins
+      {R"({"QUERY": "Q", "Isp": "I"})", Place{"Q", "", "I"}},                 // any letter case, missing stays empty
+      {R"({"query": "first", "Query": "second"})", Place{"second", "", ""}},  // the last wins
       {R"({"query": null, "country": "C", "other": [1, {"x": 2}]})", Place{"", "C", ""}},  // unasked keys ignored
       {"null", Place{}},
       {R"({"country": 5})", std::nullopt},

@@ -1,6 +1,6 @@
-#include "common/url.hpp"
-
 #include <gtest/gtest.h>
+
+#include "common/url.hpp"
 
 TEST(Url, PercentDecodeTakesStrayPercentSignsLiterally) {
   struct Case {
@@ -16,8 +16,17 @@ TEST(Url, PortIsDecimalDigitsUpTo65535) {
     std::string text;
     std::optional<uint16_t> port;
   } cases[] = {
-      {"80", 80}, {"0", 0}, {"65535", 65535}, {"00080", 80}, {"65536", std::nullopt}, {"99999999999", std::nullopt},
-      {"", std::nullopt}, {"+80", std::nullopt}, {"-1", std::nullopt}, {"8o", std::nullopt}, {" 80", std::nullopt},
+      {"80", 80},
+      {"0", 0},
+      {"65535", 65535},
+      {"00080", 80},
+      {"65536", std::nullopt},
+      {"99999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+80", std::nullopt},
+      {"-1", std::nullopt},
+      {"8o", std::nullopt},
+      {" 80", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parsePort(c.text), c.port) << c.text;
 }

@@ -1,11 +1,11 @@
-#include "platform/file_lock.hpp"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
+
+#include "platform/file_lock.hpp"
 
 namespace platform {
 
