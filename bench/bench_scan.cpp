@@ -7,19 +7,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "fake_server.hpp"
-#include "common/json_codec.hpp"
-#include "processes.hpp"
+#include "catalogue/geo.hpp"
 #include "catalogue/proxy_scan.hpp"
-#include "temp_dir.hpp"
+#include "common/json_codec.hpp"
 #include "common/url.hpp"
+#include "fake_server.hpp"
+#include "processes.hpp"
+#include "temp_dir.hpp"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -87,8 +91,8 @@ struct Ports {
   uint16_t echo, proxy, lists, geo;
 };
 
-// The child: runs the fakes, reports their ports, samples the parent's thread count until told
-// to stop, then reports the peak.
+// The child: runs the fakes, reports their ports, samples the parent's thread count, reports the
+// peak when the parent writes 'p', and ends when it writes 'q'.
 [[noreturn]] void runFakes(const TestCa& ca, int toParent, int fromParent, pid_t parent) {
   {
     FakeHttpServer echo([](const FakeRequest&) { return FakeResponse{.body = "203.0.113.7"}; }, ca);
@@ -99,13 +103,106 @@ struct Ports {
     (void)!::write(toParent, &ports, sizeof ports);
     long peak = 0;
     for (;;) {
-      pollfd stop{fromParent, POLLIN, 0};
-      if (::poll(&stop, 1, 2) > 0) break;
+      pollfd command{fromParent, POLLIN, 0};
+      if (::poll(&command, 1, 2) > 0) {
+        char c = 'q';
+        (void)!::read(fromParent, &c, 1);
+        if (c == 'q') break;
+        (void)!::write(toParent, &peak, sizeof peak);
+      }
       peak = std::max(peak, procStatusField(parent, "Threads"));
     }
-    (void)!::write(toParent, &peak, sizeof peak);
   }
   ::_exit(0);
+}
+
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct PolledFigures {
+  double wallMs = 0;
+  size_t polls = 0;
+  double insidePollsMs = 0;  // spent inside the progress calls
+};
+
+// The same scan again while another thread asks for its progress every 10 ms, as a page that
+// polls twenty times faster than it needs to.
+PolledFigures scanWhilePolled(const Settings& settings, const DataFileFolders& folders) {
+  ScanBoard board;
+  Geolocation geo;
+  std::atomic<bool> done{false};
+  PolledFigures figures;
+  std::thread poller([&] {
+    while (!done) {
+      auto asked = Clock::now();
+      (void)board.progress();
+      figures.insidePollsMs += msSince(asked);
+      ++figures.polls;
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  auto start = Clock::now();
+  {
+    auto ticket = board.start();
+    (void)scanProxies(settings, {.folders = folders}, ticket.run(), geo);
+  }
+  figures.wallMs = msSince(start);
+  done = true;
+  poller.join();
+  return figures;
+}
+
+struct StopFigures {
+  double stopToReturnMs = 0;
+  double remainingIdealMs = 0;  // what the scan would still have taken without the stop
+  size_t found = 0;
+  bool sorted = false;
+};
+
+// 1,000 candidates, half of them hanging, shuffled; the scan is stopped `after` its start.
+StopFigures scanStoppedAfter(std::chrono::milliseconds after, const Settings& settings, const Ports& ports,
+                             const fs::path& folder) {
+  std::mt19937 rng(7);
+  std::vector<std::string> entries;
+  std::vector<double> durations;
+  for (int i = 0; i < kCandidates; ++i) {
+    bool hangs = i % 2 == 1;
+    int delay = hangs ? 0 : std::uniform_int_distribution(1, 50)(rng);
+    entries.push_back((hangs ? "h" : "d") + std::to_string(delay) + "n" + std::to_string(i) +
+                      ":x@127.0.0.1:" + std::to_string(ports.proxy));
+    durations.push_back(hangs ? 4000.0 : delay);
+  }
+  std::vector<size_t> order(entries.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), rng);
+  std::vector<std::string> shuffled;
+  std::vector<double> shuffledDurations;
+  for (size_t i : order) {
+    shuffled.push_back(entries[i]);
+    shuffledDurations.push_back(durations[i]);
+  }
+  fs::create_directories(folder);
+  writeFile(folder / "custom_proxies.json", encodeJsonTexts(shuffled, true));
+  ScopedCwd cwd(folder);
+
+  ScanRun run;
+  Geolocation geo;
+  Clock::time_point stopped;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(after);
+    stopped = Clock::now();
+    run.stop();
+  });
+  auto items = scanProxies(settings, {.folders = {std::nullopt, folder / "none"}}, run, geo);
+  auto returned = Clock::now();
+  stopper.join();
+  StopFigures figures;
+  figures.stopToReturnMs = std::chrono::duration<double, std::milli>(returned - stopped).count();
+  figures.remainingIdealMs = idealScheduleMs(shuffledDurations, kProbeLimit) - static_cast<double>(after.count());
+  figures.found = items.size();
+  figures.sorted = std::is_sorted(items.begin(), items.end(), [](auto& a, auto& b) { return a.MS < b.MS; });
+  return figures;
 }
 
 }  // namespace
@@ -152,27 +249,36 @@ int main() {
   // Baseline: one probe at a time through a proxy that adds nothing (connect, CONNECT, TLS, GET).
   std::vector<double> lone;
   for (int i = 0; i < 21; ++i) {
-    auto item = testProxyItem("커스텀", "d0n" + std::to_string(i) + ":x@127.0.0.1:" + std::to_string(ports.proxy), settings);
+    auto item =
+        testProxyItem("커스텀", "d0n" + std::to_string(i) + ":x@127.0.0.1:" + std::to_string(ports.proxy), settings);
     if (item && i > 0) lone.push_back(static_cast<double>(item->MS));
   }
   long rssBefore = procStatusField(::getpid(), "VmRSS");
   long threadsBefore = procStatusField(::getpid(), "Threads");
 
   auto start = Clock::now();
-  auto items = scanProxies(settings, folders);
-  double wallMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  ScanRun run;
+  Geolocation geo;
+  auto items = scanProxies(settings, {.folders = folders}, run, geo);
+  double wallMs = msSince(start);
 
   long peakRss = procStatusField(::getpid(), "VmHWM");
-  (void)!::write(down[1], "x", 1);
-  long peakThreads = -1;
-  (void)!::read(up[0], &peakThreads, sizeof peakThreads);
-  ::waitpid(child, nullptr, 0);
   auto cpuMs = [](int who) {
     rusage u{};
     ::getrusage(who, &u);
     return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
   };
-  double scanCpuMs = cpuMs(RUSAGE_SELF), fakesCpuMs = cpuMs(RUSAGE_CHILDREN);
+  double scanCpuMs = cpuMs(RUSAGE_SELF);
+  (void)!::write(down[1], "p", 1);
+  long peakThreads = -1;
+  (void)!::read(up[0], &peakThreads, sizeof peakThreads);
+
+  PolledFigures polled = scanWhilePolled(settings, folders);
+  StopFigures stop = scanStoppedAfter(1500ms, settings, ports, work / "half-hanging");
+
+  (void)!::write(down[1], "q", 1);
+  ::waitpid(child, nullptr, 0);
+  double fakesCpuMs = cpuMs(RUSAGE_CHILDREN);
 
   std::vector<double> errors;
   size_t wrong = 0;
@@ -202,8 +308,19 @@ int main() {
               "median |reported - injected| latency", percentile(errors, 0.5), percentile(lone, 0.5), "");
   std::printf("%-44s %9.1f ms %11.1f ms\n", "p90 |reported - injected| latency", percentile(errors, 0.9),
               percentile(lone, 0.9));
-  std::printf("CPU time: scanning process %.0f ms, fake services %.0f ms\n", scanCpuMs, fakesCpuMs);
+  std::printf("%-44s %10.0f ms %11.0f ms %8.3f  (baseline: the same scan unwatched, above)\n",
+              "wall time, progress asked every 10 ms", polled.wallMs, wallMs, polled.wallMs / wallMs);
+  std::printf("%-44s %10.2f ms %11.0f ms %8.5f  (%zu calls)\n", "time inside the progress calls", polled.insidePollsMs,
+              polled.wallMs, polled.insidePollsMs / polled.wallMs, polled.polls);
+  std::printf(
+      "%-44s %10.0f ms %11.0f ms %8s  (1,000 candidates, half hanging, stopped 1.5 s in; goal < 1,000 ms;\n"
+      "%-44s %12s %14s %8s   baseline: what the ideal schedule would still take)\n",
+      "stop to return", stop.stopToReturnMs, stop.remainingIdealMs, "", "", "", "", "");
+  std::printf("stopped scan: %zu working returned, sorted by ms: %s\n", stop.found, stop.sorted ? "yes" : "no");
+  std::printf("CPU time: scanning process %.0f ms (first scan), fake services %.0f ms (all three scans)\n", scanCpuMs,
+              fakesCpuMs);
   std::printf("working found %zu of %zu, wrongly reported %zu, sorted by ms: %s, threads before scan: %ld\n",
               errors.size(), working, wrong, sorted ? "yes" : "no", threadsBefore);
-  return errors.size() == working && wrong == 0 && sorted ? 0 : 1;
+  bool stopHeld = stop.stopToReturnMs < 1000 && stop.found > 0 && stop.sorted;
+  return errors.size() == working && wrong == 0 && sorted && polled.polls > 0 && stopHeld ? 0 : 1;
 }

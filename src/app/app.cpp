@@ -6,6 +6,7 @@
 #include "catalogue/geo.hpp"
 #include "catalogue/proxy_entry.hpp"
 #include "catalogue/proxy_sources.hpp"
+#include "catalogue/catalogue_errors.hpp"
 #include "update/version_windows.hpp"
 
 void to_json(nlohmann::ordered_json& j, const BrowserProxyStatus& s) {
@@ -45,24 +46,43 @@ BrowserProxyStatus App::GetBrowserProxyStatus() {
 }
 
 BrowserProxyStatus App::SetBrowserProxy(const std::string& entry) {
-  if (auto* proxy = localProxy()) proxy->SetUpstream(entry);
+  if (auto* proxy = localProxy()) proxy->SetUpstream(rewriteSellerForm(entry));
   return GetBrowserProxyStatus();
 }
 
 // Proxy catalogue.
 
-bool App::AddCustomProxy(const std::string& entry) {
-  std::string normalised = stripScheme(entry);
-  if (normalised.empty()) return false;
-  // False when not stored, so the page keeps the text instead of reporting it saved.
-  return saveCustomProxy(normalised).has_value();
+Result<bool> App::AddCustomProxy(const std::string& entry) {
+  if (!parseProxyEntry(entry)) return false;
+  auto saved = saveCustomProxy(normaliseProxyEntry(entry));
+  if (!saved) return inUserWords<bool>(fail(CatalogueErrc::customFileNotSaved, saved.error().detail));
+  return true;
 }
 
-std::vector<ProxyItem> App::ScanProxies() { return scanProxies(settings_); }
+Result<bool> App::RemoveCustomProxy(const std::string& entry) {
+  auto removed = removeCustomProxy(entry);
+  if (!removed) return inUserWords<bool>(fail(CatalogueErrc::customFileNotSaved, removed.error().detail));
+  return true;
+}
+
+std::vector<ProxyItem> App::ScanProxies() {
+  auto* proxy = localProxy();
+  auto ticket = scans_.start();
+  return scanProxies(settings_, {.ownAddress = proxy ? proxy->Addr() : std::string()}, ticket.run(), geo_);
+}
+
+ScanProgress App::GetScanProgress() { return scans_.progress(); }
+
+bool App::CancelScan() { return scans_.stopAll(); }
 
 std::string App::CheckCurrentIP() {
   auto* proxy = localProxy();
-  return checkCurrentIP(proxy ? std::string_view(proxy->Addr()) : std::string_view(), settings_);
+  std::string upstream = proxy ? proxy->GetUpstream() : std::string();
+  auto found = checkCurrentIP(proxy ? std::string_view(proxy->Addr()) : std::string_view(), settings_, geo_);
+  if (!found) return userText(found.error());
+  // The place belongs to the upstream only when the check surely went through it.
+  if (!upstream.empty() && proxy->GetUpstream() == upstream) geo_.places.rememberProxy(upstream, found->place);
+  return exitCheckText(*found);
 }
 
 // Browser launch and device profile.
@@ -71,9 +91,7 @@ BrowserLocale App::exitLocale() {
   auto* proxy = localProxy();
   std::string upstream = proxy ? proxy->GetUpstream() : std::string();
   if (upstream.empty()) return {};
-  // GAP until the catalogue's PlaceBook is on main; then this line becomes:
-  // if (auto place = placeBook_.placeOfProxy(upstream))
-  //   return browserLocaleFor(place->countryCode, place->timezone);
+  if (auto place = geo_.places.placeOfProxy(upstream)) return browserLocaleFor(place->countryCode, place->timezone);
   return {};
 }
 
@@ -106,8 +124,11 @@ MethodTable App::boundMethods() {
 
   // Proxy catalogue.
   table["AddCustomProxy"] = bindMethod([this](const std::string& entry) { return AddCustomProxy(entry); });
+  table["RemoveCustomProxy"] = bindMethod([this](const std::string& entry) { return RemoveCustomProxy(entry); });
   // An empty scan reaches the page as [], never null.
   table["ScanProxies"] = bindMethod([this] { return nlohmann::ordered_json(ScanProxies()); });
+  table["GetScanProgress"] = bindMethod([this] { return nlohmann::ordered_json(GetScanProgress()); });
+  table["CancelScan"] = bindMethod([this] { return CancelScan(); });
   table["CheckCurrentIP"] = bindMethod([this] { return CheckCurrentIP(); });
 
   // Browser launch and device profile.

@@ -8,7 +8,9 @@
 
 #include "app/bridge.hpp"
 #include "browser/browser_session.hpp"
+#include "catalogue/geo.hpp"
 #include "catalogue/proxy_scan.hpp"
+#include "catalogue/scan_progress.hpp"
 #include "platform/paths.hpp"
 #include "platform/window_shell.hpp"
 #include "local_proxy/proxy_server.hpp"
@@ -38,11 +40,21 @@ class App {
   BrowserProxyStatus GetBrowserProxyStatus();
   BrowserProxyStatus SetBrowserProxy(const std::string& entry);
 
-  // Proxy catalogue: AddCustomProxy, ScanProxies, CheckCurrentIP.
-  // True when the entry is in the custom file afterwards (stored now or already there).
-  bool AddCustomProxy(const std::string& entry);
+  // Proxy catalogue: AddCustomProxy, RemoveCustomProxy, ScanProxies, GetScanProgress, CancelScan,
+  // CheckCurrentIP.
+  // False for an entry that is no proxy entry; true when it is in the custom file afterwards
+  // (stored now or already there); fails with the user's text when it could not be stored.
+  Result<bool> AddCustomProxy(const std::string& entry);
+  // True once the entry is no longer in the custom file; fails with the user's text when the file
+  // could not be written.
+  Result<bool> RemoveCustomProxy(const std::string& entry);
   std::vector<ProxyItem> ScanProxies();
+  ScanProgress GetScanProgress();
+  // Stops the scans under way, which then return what they found so far; whether one ran.
+  bool CancelScan();
   std::string CheckCurrentIP();
+  // Where the exits of proxies and addresses are, as scans and exit checks found them.
+  const PlaceBook& places() const { return geo_.places; }
 
   // Browser launch and device profile: LaunchBrowser, ResetDeviceProfile, GetTimeZoneNotice.
   std::string LaunchBrowser(const std::string& url, bool blockImages);
@@ -78,6 +90,10 @@ class App {
 
   platform::WindowHandle* ctx = nullptr;
   std::atomic<LocalProxyServer*> proxySrv{nullptr};
+  // Proxy catalogue: scans under way, the geolocation service's limit and the places it told.
+  ScanBoard scans_;
+  Geolocation geo_;
+
   // The launched browser and the device identity, with their own lock.
   BrowserSession browser_{configFolder_};
 

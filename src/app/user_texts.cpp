@@ -3,6 +3,7 @@
 #include <span>
 
 #include "browser/browser_errors.hpp"
+#include "catalogue/catalogue_errors.hpp"
 #include "update/update_errors.hpp"
 
 namespace {
@@ -26,6 +27,18 @@ const UserTextRow kRows[] = {
     {BrowserErrc::noBrowser, "Edge 또는 Chrome 실행 파일을 찾을 수 없습니다."},
     {BrowserErrc::launchFailed, "브라우저 실행 실패: ", true},
     {BrowserErrc::staleTimeZone, "시간대가 바뀌었습니다. 새 시간대를 적용하려면 브라우저를 다시 시작하세요."},
+    // Proxy catalogue: the custom file.
+    {CatalogueErrc::customFileNotSaved, "커스텀 프록시를 저장하지 못했습니다: ", true},
+    // Proxy catalogue: the exit check.
+    {CatalogueErrc::noLocalProxy, "프록시 서버가 초기화되지 않았습니다."},
+    {CatalogueErrc::exitCheckFailed, "연결 실패: ", true},
+    {CatalogueErrc::exitCheckTimedOut, "연결 실패: 응답 시간이 초과되었습니다. ", true},
+    {CatalogueErrc::exitCheckRefused, "연결 실패: 연결이 거부되었습니다. ", true},
+    {CatalogueErrc::upstreamRefusedCredentials, "연결 실패: 업스트림 프록시가 인증 정보를 거부했습니다."},
+    {CatalogueErrc::localProxyError, "연결 실패: ", true},
+    {CatalogueErrc::answerUnreadable, "응답 파싱 실패"},
+    {CatalogueErrc::lookupFailed, "IP 조회 실패"},
+    {CatalogueErrc::geoRateLimited, "IP 조회 실패: 위치 조회 서비스의 요청 한도에 도달했습니다. 잠시 후 다시 시도하세요."},
 };
 
 }  // namespace

@@ -1,42 +1,23 @@
 #include "catalogue/proxy_entry.hpp"
 
-#include <algorithm>
+#include <optional>
 
+#include "catalogue/catalogue_errors.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 
 namespace {
 
-bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hexValue(char c) { return isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
-
-bool allowedInUserinfo(char c) { return isAlnum(c) || std::string_view("-._:~!$&'()*+,;=%@").find(c) != std::string_view::npos; }
-
-bool allowedInHost(char c) {
-  return static_cast<unsigned char>(c) >= 0x80 || isAlnum(c) ||
-         std::string_view("-._~!$&'()*+,;=:[]<>\"%").find(c) != std::string_view::npos;
-}
-
-std::optional<std::string> percentDecode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return std::nullopt;
-    out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-    i += 2;
-  }
-  return out;
+bool isUnreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
 }
 
 std::string percentEncode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char c : text) {
-    if (isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+    if (isUnreserved(c)) {
       out += c;
     } else {
       auto b = static_cast<unsigned char>(c);
@@ -48,24 +29,6 @@ std::string percentEncode(std::string_view text) {
   return out;
 }
 
-// Host and optional ":port" of an authority; the bracketed form allows colons inside.
-bool validHostPort(std::string_view hostPort) {
-  std::string_view host = hostPort, port;
-  if (hostPort.starts_with('[')) {
-    size_t close = hostPort.rfind(']');
-    if (close == std::string_view::npos) return false;
-    host = hostPort.substr(0, close + 1);
-    port = hostPort.substr(close + 1);
-    if (!port.empty() && port.front() != ':') return false;
-  } else if (size_t colon = hostPort.rfind(':'); colon != std::string_view::npos) {
-    host = hostPort.substr(0, colon);
-    port = hostPort.substr(colon);
-  }
-  if (!port.empty() && !std::all_of(port.begin() + 1, port.end(), isDigit)) return false;
-  if (!std::all_of(host.begin(), host.end(), allowedInHost)) return false;
-  return percentDecode(host).has_value();
-}
-
 }  // namespace
 
 std::string stripScheme(std::string_view entry) {
@@ -75,36 +38,66 @@ std::string stripScheme(std::string_view entry) {
   return std::string(text);
 }
 
+namespace {
+
+// "user:password@host:port" for a seller-form "host:port:user:password"; absent for any other text.
+std::optional<std::string> sellerFormAsCredentials(std::string_view text) {
+  if (text.find('@') != std::string_view::npos) return std::nullopt;
+  size_t first = text.find(':');
+  if (first == 0 || first == std::string_view::npos) return std::nullopt;
+  size_t second = text.find(':', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  size_t third = text.find(':', second + 1);
+  if (third == std::string_view::npos) return std::nullopt;
+  std::string_view port = text.substr(first + 1, second - first - 1);
+  if (parsePort(port).value_or(0) == 0) return std::nullopt;
+  std::string_view host = text.substr(0, first);
+  std::string_view user = text.substr(second + 1, third - second - 1);
+  std::string_view password = text.substr(third + 1);
+  return std::string(user) + ":" + std::string(password) + "@" + std::string(host) + ":" + std::string(port);
+}
+
+}  // namespace
+
+std::string normaliseProxyEntry(std::string_view entry) {
+  std::string text = stripScheme(entry);
+  return sellerFormAsCredentials(text).value_or(text);
+}
+
+std::string rewriteSellerForm(std::string_view entry) {
+  std::string_view text = trimUnicodeSpace(entry);
+  std::string_view prefix;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (text.starts_with(scheme)) {
+      prefix = text.substr(0, scheme.size());
+      text.remove_prefix(scheme.size());
+      break;
+    }
+  }
+  auto rewritten = sellerFormAsCredentials(text);
+  return rewritten ? std::string(prefix) + *rewritten : std::string(entry);
+}
+
 std::string extractIP(std::string_view entry) {
   std::string text = stripScheme(entry);
   std::string_view rest = text;
-  if (size_t at = rest.find('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
   return std::string(rest.substr(0, rest.find(':')));
 }
 
-std::optional<std::string> probeProxyUrl(std::string_view entry) {
-  auto isControl = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
-  if (std::any_of(entry.begin(), entry.end(), isControl)) return std::nullopt;
-  if (!percentDecode(entry)) return std::nullopt;
-
-  std::string_view authority = entry.substr(0, entry.find_first_of("/?#"));
-  std::string_view hostPort = authority, userinfo;
-  size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    userinfo = authority.substr(0, at);
-    hostPort = authority.substr(at + 1);
-    if (!std::all_of(userinfo.begin(), userinfo.end(), allowedInUserinfo)) return std::nullopt;
+Result<ProxyEntry> parseProxyEntry(std::string_view entry) {
+  std::string normalised = normaliseProxyEntry(entry);
+  if (normalised.empty()) return fail(CatalogueErrc::notAProxyEntry, "empty entry");
+  auto url = parseProxyUrl("http://" + normalised);
+  if (!url) return fail(CatalogueErrc::notAProxyEntry, url.error().detail);
+  if (!url->hasPort || url->port == 0) {
+    return fail(CatalogueErrc::notAProxyEntry, "no port in \"" + url->hostPort + "\"");
   }
-  if (!validHostPort(hostPort)) return std::nullopt;
+  return ProxyEntry{url->hasUserinfo, url->user, url->password, url->host, url->hostPort, url->port};
+}
 
+std::string proxyUrlOf(const ProxyEntry& entry) {
   std::string url = "http://";
-  if (at != std::string_view::npos) {
-    size_t colon = userinfo.find(':');
-    auto user = percentDecode(userinfo.substr(0, colon));
-    url += percentEncode(*user);
-    if (colon != std::string_view::npos) url += ":" + percentEncode(*percentDecode(userinfo.substr(colon + 1)));
-    url += "@";
-  }
-  url += hostPort;
-  return url;
+  if (entry.hasCredentials) url += percentEncode(entry.user) + ":" + percentEncode(entry.password) + "@";
+  return url + entry.hostPort;
 }

@@ -1,16 +1,18 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "common/http_client.hpp"
 #include "catalogue/proxy_sources.hpp"
+#include "catalogue/scan_progress.hpp"
+#include "common/http_client.hpp"
 #include "settings.hpp"
+
+struct Geolocation;
 
 // One working proxy found by a scan.
 struct ProxyItem {
@@ -37,6 +39,8 @@ inline constexpr std::string_view kFreeLabel = "무료";
 
 inline constexpr size_t kProbeLimit = 60;
 inline constexpr std::chrono::seconds kProbeTimeout{4};
+// An echo answer is one address; anything longer is no echo answer.
+inline constexpr size_t kEchoAnswerLimit = 4 << 10;
 
 // The request that probes an entry through itself: a GET of the echo service over a fresh
 // connection through the entry as an HTTP proxy. Absent when the entry is empty after
@@ -47,20 +51,38 @@ struct ProbeRequest {
 };
 std::optional<ProbeRequest> makeProbeRequest(std::string_view entry, const Settings& settings);
 
-// The item a finished probe yields, or nothing when the request failed. `elapsed` runs from the
-// probe's start until its body was read.
+// The item a finished probe yields, or nothing when the request failed, the answer was too long
+// to be an address, or the probe went through `ownAddress` (the local proxy's "127.0.0.1:PORT",
+// which must never be offered as an upstream of itself). `elapsed` runs from the probe's start
+// until its body was read.
 std::optional<ProxyItem> probeItem(std::string_view label, const std::string& normalised,
-                                   const Result<HttpResponse>& response, std::chrono::nanoseconds elapsed);
+                                   const Result<HttpResponse>& response, std::chrono::nanoseconds elapsed,
+                                   std::string_view ownAddress = {});
 
 // Probes one candidate on the calling thread.
-std::optional<ProxyItem> testProxyItem(std::string_view label, std::string_view entry, const Settings& settings);
+std::optional<ProxyItem> testProxyItem(std::string_view label, std::string_view entry, const Settings& settings,
+                                       std::string_view ownAddress = {});
 
 // Every candidate of the three sources, source after source, not de-duplicated across sources.
-std::vector<rawJob> collectJobs(const Settings& settings, const DataFileFolders& folders);
+// A stop ends the fetching of the public lists with what they gave so far.
+std::vector<rawJob> collectJobs(const Settings& settings, const DataFileFolders& folders, std::stop_token stop = {});
 
-// Probes all jobs, at most kProbeLimit at a time, on the calling thread. The working ones come
-// back in the order their probes finished.
-std::vector<ProxyItem> probeJobs(const std::vector<rawJob>& jobs, const Settings& settings);
+// Probes all jobs, at most kProbeLimit at a time, on the calling thread, reporting each finished
+// probe to `run` when given. The working ones come back in the order their probes finished; a
+// stop of `run` ends every probe at once and returns those found so far.
+std::vector<ProxyItem> probeJobs(const std::vector<rawJob>& jobs, const Settings& settings,
+                                 std::string_view ownAddress = {}, ScanRun* run = nullptr);
 
-// A whole scan: candidates, probes, geolocation, sorted by MS (equal MS in no set order).
-std::vector<ProxyItem> scanProxies(const Settings& settings, const DataFileFolders& folders = DataFileFolders::system());
+// What a scan works with besides its settings.
+struct ScanOptions {
+  DataFileFolders folders = DataFileFolders::system();
+  std::string ownAddress;  // the local proxy's address, never listed; empty when there is none
+};
+
+// A whole scan: candidates, probes, geolocation, sorted by MS (equal MS in no set order). `run`
+// sees its stages and probes; a stop of `run` ends the lists and probes at once, and the working
+// candidates found so far are geolocated (without waiting for the service's rate window) and
+// returned sorted like a finished scan's. The place of each working entry's exit is remembered in
+// geo.places.
+std::vector<ProxyItem> scanProxies(const Settings& settings, const ScanOptions& options, ScanRun& run,
+                                   Geolocation& geo);

@@ -41,9 +41,7 @@ struct std::is_error_code_enum<CommonErrc> : std::true_type {};
 
 // Transitional: a failure known only by its text. Each subsystem replaces these calls with a code
 // of its own; the overload goes once none is left.
-inline std::unexpected<Error> fail(std::string detail) {
-  return fail(CommonErrc::unclassified, std::move(detail));
-}
+inline std::unexpected<Error> fail(std::string detail) { return fail(CommonErrc::unclassified, std::move(detail)); }
 
 // The system error for errno value err, with "op path: " in front of its text.
 inline Error systemError(int err, std::string context) {

@@ -44,11 +44,16 @@ class Transfer {
   }
 
   Result<HttpResponse> finish(CURLcode code) {
-    if (code != CURLE_OK && !headReceived_) return fail(errorText(code));
+    if (code != CURLE_OK && !headReceived_) return fail(errorCode(code), errorText(code));
     long status = 0;
     curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
     response_.status = status;
-    if (code != CURLE_OK) response_.bodyError = errorText(code);
+    response_.peer = peerAddress();
+    if (response_.tooLarge) {
+      response_.bodyError = "answer larger than " + std::to_string(request_.maxBodyBytes) + " bytes";
+    } else if (code != CURLE_OK) {
+      response_.bodyError = errorText(code);
+    }
     return std::move(response_);
   }
 
@@ -107,7 +112,12 @@ class Transfer {
     auto* t = static_cast<Transfer*>(self);
     size_t n = size * count;
     std::string_view line(data, n);
-    if (line.starts_with("HTTP/")) t->headHasLocation_ = false;
+    if (line.starts_with("HTTP/")) {
+      t->headHasLocation_ = false;
+      t->response_.headers.clear();  // a new head: interim, redirect or the answer
+    } else if (size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+      t->response_.headers.emplace_back(line.substr(0, colon), trimUnicodeSpace(line.substr(colon + 1)));
+    }
     constexpr std::string_view kLocation = "location:";
     if (equalsIgnoringAsciiCase(line.substr(0, kLocation.size()), kLocation)) t->headHasLocation_ = true;
     // The blank line ends a head; interim 1xx heads and redirects are followed by another. A
@@ -125,10 +135,19 @@ class Transfer {
     auto* t = static_cast<Transfer*>(self);
     size_t n = size * count;
     t->headReceived_ = true;
-    if (t->request_.onBody) {
-      if (!t->request_.onBody(std::string_view(data, n))) return CURL_WRITEFUNC_ERROR;
-    } else {
-      t->response_.body.append(data, n);
+    size_t room = t->request_.maxBodyBytes - t->bodyBytes_;
+    size_t taken = std::min(n, room);
+    t->bodyBytes_ += taken;
+    if (taken > 0) {
+      if (t->request_.onBody) {
+        if (!t->request_.onBody(std::string_view(data, taken))) return CURL_WRITEFUNC_ERROR;
+      } else {
+        t->response_.body.append(data, taken);
+      }
+    }
+    if (taken < n) {
+      t->response_.tooLarge = true;
+      return CURL_WRITEFUNC_ERROR;
     }
     return n;
   }
@@ -137,12 +156,34 @@ class Transfer {
     return errorBuffer_[0] ? std::string(errorBuffer_) : std::string(curl_easy_strerror(code));
   }
 
+  // Time-outs by their standard code, connection failures by the system's error, anything else
+  // as a failed outside request.
+  std::error_code errorCode(CURLcode code) const {
+    if (code == CURLE_OPERATION_TIMEDOUT) return std::make_error_code(std::errc::timed_out);
+    long osErrno = 0;
+    if (curl_easy_getinfo(handle_, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK && osErrno != 0) {
+      return {static_cast<int>(osErrno), std::system_category()};
+    }
+    return CommonErrc::outsideFailure;
+  }
+
+  std::string peerAddress() const {
+    char* ip = nullptr;
+    long port = 0;
+    if (curl_easy_getinfo(handle_, CURLINFO_PRIMARY_IP, &ip) != CURLE_OK || !ip || !*ip) return {};
+    curl_easy_getinfo(handle_, CURLINFO_PRIMARY_PORT, &port);
+    std::string host(ip);
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return host + ":" + std::to_string(port);
+  }
+
   HttpRequest request_;
   CURL* handle_;
   curl_slist* headerList_ = nullptr;
   char errorBuffer_[CURL_ERROR_SIZE];
   bool headReceived_ = false;
   bool headHasLocation_ = false;  // in the head being read
+  size_t bodyBytes_ = 0;
   HttpResponse response_;
 };
 
@@ -207,15 +248,24 @@ std::optional<Error> reservedHostError(const std::string& url) {
 
 }  // namespace
 
-Result<HttpResponse> httpFetch(const HttpRequest& request) {
-  initCurlOnce();
-  if (auto refused = reservedHostError(request.url)) return std::unexpected(*refused);
-  Transfer transfer(request);
-  if (!transfer.handle()) return fail("curl_easy_init failed");
-  return transfer.finish(curl_easy_perform(transfer.handle()));
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  for (const auto& [field, value] : headers) {
+    if (equalsIgnoringAsciiCase(field, name)) return value;
+  }
+  return std::nullopt;
 }
 
-void httpFetchMany(const std::vector<HttpRequest>& requests, size_t parallel, const HttpDoneCallback& onDone) {
+Result<HttpResponse> httpFetch(const HttpRequest& request, std::stop_token stop) {
+  // One transfer loop for everything, so a stop ends a lone request as promptly as a batch.
+  Result<HttpResponse> result = fail(CommonErrc::outsideFailure, "no answer");
+  httpFetchMany(
+      {request}, 1, [&](size_t, Result<HttpResponse> done, std::chrono::nanoseconds) { result = std::move(done); },
+      std::move(stop));
+  return result;
+}
+
+void httpFetchMany(const std::vector<HttpRequest>& requests, size_t parallel, const HttpDoneCallback& onDone,
+                   std::stop_token stop) {
   initCurlOnce();
   if (parallel == 0) parallel = 1;
   using Clock = std::chrono::steady_clock;
@@ -225,6 +275,10 @@ void httpFetchMany(const std::vector<HttpRequest>& requests, size_t parallel, co
     Clock::time_point started;
   };
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+  // Wakes the loop from its wait the moment a stop is requested, from any thread.
+  std::stop_callback wake(stop, [&multi] {
+    if (multi) curl_multi_wakeup(multi.get());
+  });
   std::deque<Running> running;  // small: at most `parallel`
   size_t next = 0;
 
@@ -245,28 +299,36 @@ void httpFetchMany(const std::vector<HttpRequest>& requests, size_t parallel, co
         refused = std::string("curl_multi_add_handle failed: ") + curl_multi_strerror(added);
       }
       if (refused) {
-        onDone(next++, fail(*refused), std::chrono::nanoseconds(0));
+        onDone(next++, fail(CommonErrc::outsideFailure, *refused), std::chrono::nanoseconds(0));
         continue;
       }
       running.push_back({next, std::move(transfer), Clock::now()});
       ++next;
     }
   };
-  // Ends every transfer under way with `text`, when the loop itself has broken.
-  auto failRunning = [&](const std::string& text) {
+  // Ends every transfer under way with `error`.
+  auto failRunning = [&](const Error& error) {
     auto now = Clock::now();
     while (!running.empty()) {
       Running done = std::move(running.front());
       running.pop_front();
       curl_multi_remove_handle(multi.get(), done.transfer->handle());
-      onDone(done.index, fail(text), now - done.started);
+      onDone(done.index, std::unexpected(error), now - done.started);
     }
   };
+  auto stopAll = [&] {
+    Error cancelled{CommonErrc::cancelled, "stopped"};
+    failRunning(cancelled);
+    while (next < requests.size()) onDone(next++, std::unexpected(cancelled), std::chrono::nanoseconds(0));
+  };
+  if (stop.stop_requested()) return stopAll();
   startMore();
   while (!running.empty()) {
+    if (stop.stop_requested()) return stopAll();
     int stillRunning = 0;
     if (CURLMcode performed = curl_multi_perform(multi.get(), &stillRunning); performed != CURLM_OK) {
-      failRunning(std::string("curl_multi_perform failed: ") + curl_multi_strerror(performed));
+      failRunning(
+          {CommonErrc::outsideFailure, std::string("curl_multi_perform failed: ") + curl_multi_strerror(performed)});
       startMore();
       continue;
     }
@@ -286,6 +348,6 @@ void httpFetchMany(const std::vector<HttpRequest>& requests, size_t parallel, co
       }
     }
     startMore();
-    if (!running.empty()) curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+    if (!running.empty() && !stop.stop_requested()) curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
   }
 }

@@ -1,14 +1,21 @@
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
 
+// A bound for answers whose caller names none; far above any answer the program expects.
+inline constexpr size_t kDefaultAnswerLimit = size_t{1} << 20;
+
 // One outside HTTP exchange. Every call the program makes to an outside service goes through
-// here, so each one has an overall time limit and an explicit proxy.
+// here, so each one has an overall time limit, a size limit and an explicit proxy.
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -30,23 +37,39 @@ struct HttpRequest {
   // When set, body bytes go here as they arrive instead of into HttpResponse::body; returning
   // false aborts the transfer (reported as a body error).
   std::function<bool(std::string_view)> onBody;
+  // The most body bytes taken (after content decoding). The transfer ends there: the bytes up to
+  // the limit are kept and the answer is marked tooLarge.
+  size_t maxBodyBytes = kDefaultAnswerLimit;
 };
 
 struct HttpResponse {
   long status = 0;
   std::string body;
-  // The transfer broke after the head had arrived (a cut connection, the time limit). The bytes
-  // that arrived are kept; callers that need the whole body check this.
+  // The transfer broke after the head had arrived (a cut connection, the time limit, the size
+  // limit). The bytes that arrived are kept; callers that need the whole body check this.
   std::string bodyError;
+  // The body reached the request's maxBodyBytes and the rest was not read.
+  bool tooLarge = false;
+  // The fields of the answer's head, in order, values trimmed.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The address the transfer was connected to, "IP:PORT": the proxy's when it went through one.
+  std::string peer;
+
+  // The first value of a header field (name in any letter case), or absent.
+  std::optional<std::string_view> header(std::string_view name) const;
 };
 
-// Sends the request and reads the answer to its end. Fails only when no response head arrived;
-// the status code is not judged.
-Result<HttpResponse> httpFetch(const HttpRequest& request);
+// Sends the request and reads the answer to its end, or until `stop` is requested. Fails only
+// when no response head arrived (the code says why: std::errc::timed_out, the system's error of
+// the connection, CommonErrc::cancelled, or CommonErrc::outsideFailure; the detail is libcurl's
+// text); the status code is not judged.
+Result<HttpResponse> httpFetch(const HttpRequest& request, std::stop_token stop = {});
 
 // Runs many requests with at most `parallel` of them under way at once, all on the calling thread.
 // Each request's clock starts when it is actually started, not when it was queued. `onDone` is
-// called once per request, in the order they finish.
+// called once per request, in the order they finish. A stop ends every request under way at once
+// and every one not yet started, each failing with CommonErrc::cancelled.
 using HttpDoneCallback =
     std::function<void(size_t index, Result<HttpResponse> result, std::chrono::nanoseconds elapsed)>;
-void httpFetchMany(const std::vector<HttpRequest>& requests, size_t parallel, const HttpDoneCallback& onDone);
+void httpFetchMany(const std::vector<HttpRequest>& requests, size_t parallel, const HttpDoneCallback& onDone,
+                   std::stop_token stop = {});

@@ -2,14 +2,7 @@
 
 #include <sstream>
 
-#include "common/text.hpp"
 #include "common/utf8.hpp"
-
-namespace {
-
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-}  // namespace
 
 std::string encodeJsonString(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -63,14 +56,14 @@ std::string encodeJsonTexts(std::span<const std::string> texts, bool indented) {
 }
 
 std::optional<nlohmann::ordered_json> parseJsonDocument(std::string_view text) {
-  if (text.starts_with(kByteOrderMark)) return std::nullopt;
+  if (text.starts_with(kUtf8ByteOrderMark)) return std::nullopt;
   auto value = nlohmann::ordered_json::parse(toValidUtf8(text), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
 
 std::optional<nlohmann::ordered_json> parseFirstJsonValue(std::string_view body) {
-  if (body.starts_with(kByteOrderMark)) return std::nullopt;
+  if (body.starts_with(kUtf8ByteOrderMark)) return std::nullopt;
   auto value = readFirstJsonValue(body);
   if (!value) return std::nullopt;
   return std::move(*value);
@@ -83,7 +76,7 @@ Result<nlohmann::ordered_json> readFirstJsonValue(std::string_view body) {
   try {
     in >> value;
   } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
+    return fail(CommonErrc::invalidAnswer, e.what());
   }
   return value;
 }
@@ -103,22 +96,4 @@ DecodedTexts decodeTexts(const nlohmann::ordered_json& value) {
     }
   }
   return out;
-}
-
-std::optional<std::vector<std::string>> decodeTextRecord(const nlohmann::ordered_json& value,
-                                                         std::span<const std::string_view> keys) {
-  std::vector<std::string> fields(keys.size());
-  if (value.is_null()) return fields;
-  if (!value.is_object()) return std::nullopt;
-  for (const auto& [key, element] : value.items()) {
-    for (size_t i = 0; i < keys.size(); ++i) {
-      if (!equalsIgnoringAsciiCase(key, keys[i])) continue;
-      if (element.is_string()) {
-        fields[i] = element.get<std::string>();
-      } else if (!element.is_null()) {
-        return std::nullopt;
-      }
-    }
-  }
-  return fields;
 }

@@ -1,13 +1,13 @@
 #pragma once
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/error.hpp"
+#include "common/text.hpp"
 
 // JSON as the data files and outside services speak it: records read by key regardless of
 // letter case, and texts written with the HTML-safe escapes the custom file has always used.
@@ -39,8 +39,32 @@ struct DecodedTexts {
 // An array of texts. Elements that are not texts are left out.
 DecodedTexts decodeTexts(const nlohmann::ordered_json& value);
 
-// A record of texts: for each of `keys`, the text under the record's key that equals it
-// regardless of letter case (the last such key wins), empty when the record lacks it or holds
-// null. Absent when the value is neither an object nor null, or a wanted key holds a non-text.
-std::optional<std::vector<std::string>> decodeTextRecord(const nlohmann::ordered_json& value,
-                                                         std::span<const std::string_view> keys);
+// One text field of a record type and the JSON key it is read from. Key and field are named
+// together, so a record cannot receive a value meant for another field.
+template <class Record>
+struct TextKey {
+  std::string_view key;
+  std::string Record::*field;
+};
+
+// A record of texts read by key: for each of `keys`, the text under the record's key that equals
+// it regardless of letter case (the last such key wins); a field stays empty when the record lacks
+// its key or holds null there. Keys not asked for are ignored. Absent when the value is neither an
+// object nor null, or a wanted key holds something other than a text.
+template <class Record>
+std::optional<Record> decodeTextRecord(const nlohmann::ordered_json& value, std::span<const TextKey<Record>> keys) {
+  Record record{};
+  if (value.is_null()) return record;
+  if (!value.is_object()) return std::nullopt;
+  for (const auto& [name, element] : value.items()) {
+    for (const auto& wanted : keys) {
+      if (!equalsIgnoringAsciiCase(name, wanted.key)) continue;
+      if (element.is_string()) {
+        record.*wanted.field = element.template get<std::string>();
+      } else if (!element.is_null()) {
+        return std::nullopt;
+      }
+    }
+  }
+  return record;
+}

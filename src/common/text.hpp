@@ -5,6 +5,9 @@
 // not follow the locale, which the window toolkit sets at start-up.
 char asciiLower(char c);
 
+// The value of a hexadecimal digit (either case), or -1 for any other byte.
+int hexDigitValue(char c);
+
 // Whether `a` and `b` are equal when ASCII letters count regardless of case.
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
 

@@ -3,32 +3,10 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "common/text.hpp"
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && hexValue(in[i + 1]) >= 0 && hexValue(in[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(in[i + 1]) * 16 + hexValue(in[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(in[i]);
-    }
-  }
-  return out;
-}
 
 bool isAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -42,36 +20,32 @@ Result<void> parseHostPort(std::string_view hostPort, Url& url) {
   std::string_view port;
   if (hostPort.starts_with('[')) {
     size_t close = hostPort.find(']');
-    if (close == std::string_view::npos) return fail("invalid URL: missing \"]\" in host");
+    if (close == std::string_view::npos) return fail(CommonErrc::invalidInput, "invalid URL: missing \"]\" in host");
     host = hostPort.substr(1, close - 1);
     std::string_view after = hostPort.substr(close + 1);
-    if (!after.empty() && after.front() != ':') return fail("invalid URL: unexpected text after \"]\"");
+    if (!after.empty() && after.front() != ':')
+      return fail(CommonErrc::invalidInput, "invalid URL: unexpected text after \"]\"");
     if (!after.empty()) port = after.substr(1);
-    bool ok = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
-      return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
-    });
-    if (!ok) return fail("invalid URL: bad IPv6 address in host");
+    bool ok = !host.empty() && std::all_of(host.begin(), host.end(),
+                                           [](char c) { return hexDigitValue(c) >= 0 || c == ':' || c == '.'; });
+    if (!ok) return fail(CommonErrc::invalidInput, "invalid URL: bad IPv6 address in host");
   } else {
     size_t colon = hostPort.find(':');
     if (colon != std::string_view::npos) {
       host = hostPort.substr(0, colon);
       port = hostPort.substr(colon + 1);
     }
-    if (host.empty()) return fail("invalid URL: missing host");
+    if (host.empty()) return fail(CommonErrc::invalidInput, "invalid URL: missing host");
     for (char c : host) {
-      if (!isHostChar(c)) return fail(std::string("invalid URL: invalid character \"") + c + "\" in host");
+      if (!isHostChar(c))
+        return fail(CommonErrc::invalidInput, std::string("invalid URL: invalid character \"") + c + "\" in host");
     }
   }
   url.host = std::string(host);
   if (!port.empty()) {
-    unsigned value = 0;
-    bool ok = port.size() <= 5;
-    for (size_t i = 0; ok && i < port.size(); ++i) {
-      ok = port[i] >= '0' && port[i] <= '9';
-      value = value * 10 + static_cast<unsigned>(port[i] - '0');
-    }
-    if (!ok || value > 65535) return fail("invalid URL: invalid port \"" + std::string(port) + "\"");
-    url.port = static_cast<uint16_t>(value);
+    auto number = parsePort(port);
+    if (!number) return fail(CommonErrc::invalidInput, "invalid URL: invalid port \"" + std::string(port) + "\"");
+    url.port = *number;
     url.hasPort = true;
   }
   return {};
@@ -86,8 +60,9 @@ void setUserinfo(std::string_view userinfo, Url& url) {
 
 Result<Url> parse(std::string_view text, bool userinfoToLastAt) {
   size_t sep = text.find("://");
-  if (sep == std::string_view::npos || sep == 0) return fail("invalid URL: not an absolute URL");
-  if (!isUrlScheme(text.substr(0, sep))) return fail("invalid URL: bad scheme");
+  if (sep == std::string_view::npos || sep == 0)
+    return fail(CommonErrc::invalidInput, "invalid URL: not an absolute URL");
+  if (!isUrlScheme(text.substr(0, sep))) return fail(CommonErrc::invalidInput, "invalid URL: bad scheme");
   Url url;
   for (char c : text.substr(0, sep)) url.scheme.push_back(asciiLower(c));
 
@@ -114,6 +89,33 @@ Result<Url> parse(std::string_view text, bool userinfoToLastAt) {
 }
 
 }  // namespace
+
+std::string percentDecode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    int high = i + 2 < in.size() ? hexDigitValue(in[i + 1]) : -1;
+    int low = high >= 0 ? hexDigitValue(in[i + 2]) : -1;
+    if (in[i] == '%' && low >= 0) {
+      out.push_back(static_cast<char>(high * 16 + low));
+      i += 2;
+    } else {
+      out.push_back(in[i]);
+    }
+  }
+  return out;
+}
+
+std::optional<uint16_t> parsePort(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<uint16_t>(value);
+}
 
 bool isUrlScheme(std::string_view scheme) {
   if (scheme.empty() || !isAsciiAlnum(scheme.front()) || (scheme.front() >= '0' && scheme.front() <= '9')) return false;

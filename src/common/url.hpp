@@ -8,7 +8,7 @@
 
 // An absolute URL as the proxy uses it: an upstream proxy URL or a forwarded request's target.
 struct Url {
-  std::string scheme;    // lower case
+  std::string scheme;  // lower case
   bool hasUserinfo = false;
   std::string user;      // percent-decoded
   std::string password;  // percent-decoded
@@ -21,6 +21,13 @@ struct Url {
   // The port to connect to: the URL's own, or the scheme's default (80, 443).
   uint16_t portOrDefault() const;
 };
+
+// "%XX" escapes (either case) decoded; a "%" without two hex digits after it stays as it is.
+std::string percentDecode(std::string_view text);
+
+// A port written as decimal digits, 0 to 65535 (leading zeros allowed); absent for anything else,
+// an empty text and signs included.
+std::optional<uint16_t> parsePort(std::string_view digits);
 
 // Whether `scheme` is a URL scheme: an ASCII letter, then ASCII letters, digits, "+", "-" or ".".
 bool isUrlScheme(std::string_view scheme);

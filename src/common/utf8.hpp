@@ -4,6 +4,9 @@
 
 // UTF-8 helpers for texts that come from files, lists and outside services.
 
+// The byte-order mark some editors put at the start of a UTF-8 file.
+inline constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+
 // Replaces every byte that is not part of a valid UTF-8 sequence with U+FFFD, so the text can be
 // written as JSON.
 std::string toValidUtf8(std::string_view text);

@@ -15,4 +15,8 @@ Result<std::string> readWholeFile(const std::filesystem::path& path);
 // permission `mode` (where the platform has modes).
 Result<void> replaceFile(const std::filesystem::path& path, std::string_view content, unsigned mode);
 
+// Removes the temporary files that replaceFile calls for `path` left beside it when they were
+// killed midway. Only for callers that know no replaceFile of `path` is running.
+void removeStaleTemporaries(const std::filesystem::path& path);
+
 }  // namespace platform

@@ -32,8 +32,6 @@ std::optional<std::string_view> urlScheme(std::string_view url) {
 Result<void> download(const std::string& url, const fs::path& file, const Settings& settings, uint64_t maxBytes) {
   std::optional<platform::FreshFile> out;
   std::optional<Error> fileError;
-  uint64_t received = 0;
-  bool tooLarge = false;
   auto ensureOpen = [&] {
     if (out || fileError) return bool(out);
     auto created = platform::FreshFile::create(file, 0666);
@@ -50,21 +48,17 @@ Result<void> download(const std::string& url, const fs::path& file, const Settin
                       .timeout = kDownloadTimeout,
                       .extraCaFile = settings.extraCaFile,
                       .onBody = [&](std::string_view piece) {
-                        if (piece.size() > maxBytes - received) {
-                          tooLarge = true;
-                          return false;
-                        }
-                        received += piece.size();
                         if (!ensureOpen()) return false;
                         auto written = out->write(piece);
                         if (!written) fileError = written.error();
                         return bool(written);
-                      }};
+                      },
+                      .maxBodyBytes = static_cast<size_t>(maxBytes)};
   auto response = httpFetch(request);
   if (!response) return std::unexpected(response.error());
   if (!ensureOpen()) return std::unexpected(*fileError);
   auto closed = out->close();
-  if (tooLarge) return fail(UpdateErrc::downloadTooLarge, "more than " + std::to_string(maxBytes) + " bytes");
+  if (response->tooLarge) return fail(UpdateErrc::downloadTooLarge, "more than " + std::to_string(maxBytes) + " bytes");
   if (fileError) return std::unexpected(*fileError);
   if (!response->bodyError.empty()) return fail(CommonErrc::outsideFailure, response->bodyError);
   if (!closed) return closed;

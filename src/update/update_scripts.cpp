@@ -1,5 +1,7 @@
 #include "update/update_scripts.hpp"
 
+#include "common/utf8.hpp"
+
 #include <initializer_list>
 #include <utility>
 
@@ -281,7 +283,7 @@ std::string updaterLauncher(const std::string& scriptPath) {
 }
 
 WindowsUpdaterFiles windowsUpdaterFiles(const UpdaterValues& values, const std::string& scriptPath) {
-  return {.script = std::string(kUtf8Bom) + updaterScript(values), .launcher = updaterLauncher(scriptPath)};
+  return {.script = std::string(kUtf8ByteOrderMark) + updaterScript(values), .launcher = updaterLauncher(scriptPath)};
 }
 
 std::vector<std::string> windowsUpdaterCommand(const std::string& launcherPath) {

@@ -40,6 +40,3 @@ std::vector<std::string> windowsUpdaterCommand(const std::string& launcherPath);
 
 // The sh updater: the same steps and log lines as the PowerShell script, for POSIX systems.
 std::string shellUpdaterScript(const UpdaterValues& values);
-
-// The byte order mark that starts the PowerShell script file.
-inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";

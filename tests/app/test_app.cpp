@@ -46,6 +46,9 @@ TEST(App, SetBrowserProxyStoresTheEntryAsTheProxyDoes) {
       {"  user:pa ss@1.2.3.4:8080\t\n", "http://user:pa ss@1.2.3.4:8080"},
       {"https://5.6.7.8:443 ", "https://5.6.7.8:443"},
       {"http://9.9.9.9:3128", "http://9.9.9.9:3128"},
+      // The seller form host:port:user:password is stored with its credentials in front.
+      {" 192.0.2.4:8080:alice:s3cret ", "http://alice:s3cret@192.0.2.4:8080"},
+      {"https://h.example:3128:u:p:w", "https://u:p:w@h.example:3128"},
       {"", ""},
       {" \t ", ""},
   };

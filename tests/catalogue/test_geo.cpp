@@ -1,12 +1,15 @@
-#include "catalogue/geo.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <thread>
 
 #include "app/app.hpp"
-#include "fake_server.hpp"
+#include "app/user_texts.hpp"
+#include "catalogue/geo.hpp"
 #include "common/json_codec.hpp"
+#include "fake_server.hpp"
+#include "processes.hpp"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -14,13 +17,21 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr std::string_view kBatchPath = "/batch?fields=query,country,countryCode,city,isp,timezone";
+constexpr std::string_view kLookupPath = "/json/?fields=status,country,countryCode,city,isp,timezone,query";
+
 // Answers each address asked with a record whose fields name it.
 FakeResponse placeEveryAddress(const FakeRequest& request) {
   nlohmann::ordered_json records = nlohmann::ordered_json::array();
   if (auto asked = parseJsonDocument(request.body)) {
     for (const auto& ip : *asked) {
       std::string a = ip.get<std::string>();
-      records.push_back({{"query", a}, {"country", "C " + a}, {"city", "T " + a}, {"isp", "I " + a}});
+      records.push_back({{"query", a},
+                         {"country", "C " + a},
+                         {"countryCode", "K " + a},
+                         {"city", "T " + a},
+                         {"isp", "I " + a},
+                         {"timezone", "Z " + a}});
     }
   }
   return {.body = records.dump()};
@@ -38,7 +49,9 @@ std::vector<ProxyItem> itemsWithIPs(const std::vector<std::string>& ips) {
   return items;
 }
 
-std::vector<std::string> asked(const FakeRequest& request) { return decodeTexts(*parseJsonDocument(request.body)).texts; }
+std::vector<std::string> asked(const FakeRequest& request) {
+  return decodeTexts(*parseJsonDocument(request.body)).texts;
+}
 
 bool placed(const ProxyItem& item) {
   return item.Country == "C " + item.IP && item.City == "T " + item.IP && item.ISP == "I " + item.IP;
@@ -54,19 +67,20 @@ std::vector<std::string> twoHundredFiftyAddresses() {
 }  // namespace
 
 TEST(GeoBatch, DistinctAddressesInChunksOfAHundredInOrderOfFirstAppearance) {
-  FakeHttpServer geo(placeEveryAddress);
+  FakeHttpServer service(placeEveryAddress);
   auto ips = twoHundredFiftyAddresses();
   std::vector<std::string> withRepeats{"", ips[0]};
   for (size_t i = 1; i < ips.size(); ++i) withRepeats.insert(withRepeats.end(), {ips[i], ips[i - 1]});
   withRepeats.push_back("");
   auto items = itemsWithIPs(withRepeats);
-  fetchIPGeoBatch(items, geoSettings(geo));
+  Geolocation geo;
+  fetchIPGeoBatch(items, geoSettings(service), geo);
 
-  auto requests = geo.requests();
+  auto requests = service.requests();
   ASSERT_EQ(requests.size(), 3u);
   for (const auto& r : requests) {
     EXPECT_EQ(r.method, "POST");
-    EXPECT_EQ(r.target, "/batch?fields=query,country,city,isp");
+    EXPECT_EQ(r.target, kBatchPath);
     EXPECT_EQ(r.header("Content-Type"), "application/json");
   }
   EXPECT_EQ(asked(requests[0]), std::vector<std::string>(ips.begin(), ips.begin() + 100));
@@ -97,7 +111,7 @@ TEST(GeoBatch, AFailedChunkLeavesOnlyItsOwnItemsWithoutPlace) {
   auto ips = twoHundredFiftyAddresses();
   for (const auto& c : cases) {
     std::atomic<int> count{0};
-    FakeHttpServer geo([&](const FakeRequest& r) {
+    FakeHttpServer service([&](const FakeRequest& r) {
       if (++count != 2) return placeEveryAddress(r);
       if (!c.secondPlaced) return c.second;
       FakeResponse answer = placeEveryAddress(r);
@@ -105,8 +119,9 @@ TEST(GeoBatch, AFailedChunkLeavesOnlyItsOwnItemsWithoutPlace) {
       return answer;
     });
     auto items = itemsWithIPs(ips);
-    fetchIPGeoBatch(items, geoSettings(geo));
-    EXPECT_EQ(geo.requests().size(), 3u) << c.name;
+    Geolocation geo;
+    fetchIPGeoBatch(items, geoSettings(service), geo);
+    EXPECT_EQ(service.requests().size(), 3u) << c.name;
     for (size_t i = 0; i < items.size(); ++i) {
       bool inSecond = i >= 100 && i < 200;
       EXPECT_EQ(placed(items[i]), !inSecond || c.secondPlaced) << c.name << " item " << i;
@@ -115,7 +130,7 @@ TEST(GeoBatch, AFailedChunkLeavesOnlyItsOwnItemsWithoutPlace) {
 }
 
 TEST(GeoBatch, RecordsAreMatchedByTheAddressTheyName) {
-  FakeHttpServer geo([](const FakeRequest&) {
+  FakeHttpServer service([](const FakeRequest&) {
     return FakeResponse{.body = R"([{"QUERY": "1.1.1.1", "Country": "KR", "CITY": "Seoul", "isp": "A", "extra": 1},
       {"query": "2.2.2.2", "country": "JP", "isp": "B"},
       {"query": "3.3.3.9", "country": "US", "city": "NY", "isp": "C"},
@@ -125,9 +140,10 @@ TEST(GeoBatch, RecordsAreMatchedByTheAddressTheyName) {
   std::vector<std::string> ips(10, "1.1.1.1");
   ips.insert(ips.end(), {"2.2.2.2", "3.3.3.3", "4.4.4.4", ""});
   auto items = itemsWithIPs(ips);
-  fetchIPGeoBatch(items, geoSettings(geo));
-  ASSERT_EQ(geo.requests().size(), 1u);
-  EXPECT_EQ(geo.requests()[0].body, R"(["1.1.1.1","2.2.2.2","3.3.3.3","4.4.4.4"])");
+  Geolocation geo;
+  fetchIPGeoBatch(items, geoSettings(service), geo);
+  ASSERT_EQ(service.requests().size(), 1u);
+  EXPECT_EQ(service.requests()[0].body, R"(["1.1.1.1","2.2.2.2","3.3.3.3","4.4.4.4"])");
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(items[i].Country, "KR");
     EXPECT_EQ(items[i].City, "Seoul");
@@ -142,24 +158,172 @@ TEST(GeoBatch, RecordsAreMatchedByTheAddressTheyName) {
 }
 
 TEST(GeoBatch, NothingToPlaceSendsNothing) {
-  FakeHttpServer geo(placeEveryAddress);
+  FakeHttpServer service(placeEveryAddress);
+  Geolocation geo;
   std::vector<ProxyItem> none;
-  fetchIPGeoBatch(none, geoSettings(geo));
+  fetchIPGeoBatch(none, geoSettings(service), geo);
   auto blank = itemsWithIPs({"", ""});
-  fetchIPGeoBatch(blank, geoSettings(geo));
-  EXPECT_TRUE(geo.requests().empty());
+  fetchIPGeoBatch(blank, geoSettings(service), geo);
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST(GeoBatch, PlacesToldAreRememberedAndNotAskedAgain) {
+  FakeHttpServer service(placeEveryAddress);
+  Geolocation geo;
+  auto first = itemsWithIPs({"1.1.1.1", "2.2.2.2"});
+  fetchIPGeoBatch(first, geoSettings(service), geo);
+  auto second = itemsWithIPs({"2.2.2.2", "3.3.3.3", "1.1.1.1"});
+  fetchIPGeoBatch(second, geoSettings(service), geo);
+  auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(asked(requests[1]), std::vector<std::string>{"3.3.3.3"});
+  for (const auto& item : second) EXPECT_TRUE(placed(item)) << item.IP;
+  EXPECT_EQ(geo.places.placeOfAddress("2.2.2.2"),
+            (Place{"C 2.2.2.2", "K 2.2.2.2", "T 2.2.2.2", "I 2.2.2.2", "Z 2.2.2.2"}));
+}
+
+TEST(PlaceBook, AddressesForAnHourProxiesByTheirNormalisedEntry) {
+  auto now = Clock::now();
+  PlaceBook book([&] { return now; });
+  Place seoul{"South Korea", "KR", "Seoul", "A", "Asia/Seoul"};
+  book.rememberAddress("1.1.1.1", seoul);
+  now += 59min;
+  EXPECT_EQ(book.placeOfAddress("1.1.1.1"), seoul);
+  now += 2min;
+  EXPECT_FALSE(book.placeOfAddress("1.1.1.1"));
+
+  book.rememberProxy(" http://u:p@192.0.2.4:8080", seoul);
+  for (const char* same : {"u:p@192.0.2.4:8080", "http://u:p@192.0.2.4:8080", "192.0.2.4:8080:u:p"}) {
+    EXPECT_EQ(book.placeOfProxy(same), seoul) << same;
+  }
+  for (const char* other : {"192.0.2.4:8080", "u:q@192.0.2.4:8080", "", "http://"}) {
+    EXPECT_FALSE(book.placeOfProxy(other)) << other;
+  }
+}
+
+TEST(GeoLimiter, AnswersThatExhaustTheWindowPauseRequests) {
+  struct Case {
+    long status;
+    std::optional<std::string_view> left, ttl;
+    std::chrono::seconds pause;
+  } cases[] = {
+      {200, "14", "60", 0s},        {200, "0", "2", 2s},          {200, "0", std::nullopt, 60s},
+      {429, std::nullopt, "5", 5s}, {429, "9", "x", 60s},         {200, "0 ", " 7 ", 7s},
+      {200, "zero", "9", 0s},       {200, std::nullopt, "9", 0s}, {200, "0", "99999999999999999999", 3600s},
+  };
+  for (const auto& c : cases) {
+    GeoLimiter limiter;
+    limiter.observe(c.status, c.left, c.ttl);
+    auto pause = limiter.pause();
+    EXPECT_LE(pause, c.pause) << c.status << " " << c.left.value_or("-") << " " << c.ttl.value_or("-");
+    EXPECT_GT(pause, c.pause - 1s) << c.status << " " << c.left.value_or("-") << " " << c.ttl.value_or("-");
+  }
 }
 
 namespace {
 
-constexpr std::string_view kLookupPath = "/json/?fields=status,country,city,isp,query";
+// A geolocation service that says, per request, what its rate limit is; it records when each
+// request came.
+class LimitingService {
+ public:
+  using Decide = std::function<FakeResponse(int requestNumber, const FakeRequest&)>;
+  explicit LimitingService(Decide decide)
+      : decide_(std::move(decide)), server_([this](const FakeRequest& r) {
+          int n;
+          {
+            std::lock_guard lock(mu_);
+            arrivals_.push_back(Clock::now());
+            n = static_cast<int>(arrivals_.size());
+          }
+          return decide_(n, r);
+        }) {}
+  Settings settings() const { return geoSettings(server_); }
+  std::vector<Clock::time_point> arrivals() const {
+    std::lock_guard lock(mu_);
+    return arrivals_;
+  }
 
-const std::string kFound =
-    R"({"status": "success", "country": "South Korea", "city": "Seoul", "isp": "Fake Telecom", "query": "203.0.113.7"})";
+ private:
+  Decide decide_;
+  mutable std::mutex mu_;
+  std::vector<Clock::time_point> arrivals_;
+  FakeHttpServer server_;
+};
+
+FakeResponse withHeaders(FakeResponse r, std::vector<std::pair<std::string, std::string>> headers) {
+  r.headers = std::move(headers);
+  return r;
+}
 
 }  // namespace
 
-TEST(CurrentIP, AnswerTextsForWhatTheLookupReturns) {
+TEST(GeoLimiter, ABatchWaitsForTheWindowAndAsksAgainAfterA429) {
+  LimitingService service([](int n, const FakeRequest& r) {
+    if (n == 1) return withHeaders(placeEveryAddress(r), {{"X-Rl", "0"}, {"X-Ttl", "2"}});
+    if (n == 2) return FakeResponse{.status = 429, .headers = {{"X-Ttl", "1"}}, .body = "too many"};
+    return withHeaders(placeEveryAddress(r), {{"X-Rl", "10"}, {"X-Ttl", "50"}});
+  });
+  auto items = itemsWithIPs(twoHundredFiftyAddresses());
+  Geolocation geo;
+  fetchIPGeoBatch(items, service.settings(), geo);
+  auto at = service.arrivals();
+  ASSERT_EQ(at.size(), 4u);  // the second chunk twice
+  EXPECT_GE(at[1] - at[0], 1900ms);
+  EXPECT_GE(at[2] - at[1], 900ms);
+  EXPECT_LT(at[3] - at[2], 900ms);
+  for (const auto& item : items) EXPECT_TRUE(placed(item)) << item.IP;
+}
+
+TEST(GeoLimiter, ALongPauseLeavesTheRestWithoutPlaceAndHoldsTheExitCheckBack) {
+  LimitingService service([](int, const FakeRequest& r) {
+    return withHeaders(placeEveryAddress(r), {{"X-Rl", "0"}, {"X-Ttl", "30"}});
+  });
+  auto items = itemsWithIPs(twoHundredFiftyAddresses());
+  Geolocation geo;
+  auto start = Clock::now();
+  fetchIPGeoBatch(items, service.settings(), geo);
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(service.arrivals().size(), 1u);
+  for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(placed(items[i]), i < 100) << i;
+
+  FakeHttpServer standIn([](const FakeRequest&) { return FakeResponse{.body = "{}"}; });
+  auto check = checkCurrentIP(standIn.addr(), service.settings(), geo);
+  ASSERT_FALSE(check);
+  EXPECT_EQ(userText(check.error()),
+            "IP 조회 실패: 위치 조회 서비스의 요청 한도에 도달했습니다. 잠시 후 다시 시도하세요.");
+  EXPECT_TRUE(standIn.requests().empty());
+}
+
+TEST(GeoLimiter, AStopEndsTheWait) {
+  LimitingService service([](int, const FakeRequest& r) {
+    return withHeaders(placeEveryAddress(r), {{"X-Rl", "0"}, {"X-Ttl", "8"}});
+  });
+  auto items = itemsWithIPs(twoHundredFiftyAddresses());
+  Geolocation geo;
+  std::stop_source stop;
+  std::thread stopper([&] {
+    waitUntil([&] { return !service.arrivals().empty(); }, 10s);
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  auto start = Clock::now();
+  fetchIPGeoBatch(items, service.settings(), geo, stop.get_token());
+  stopper.join();
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(service.arrivals().size(), 1u);
+}
+
+namespace {
+
+// What the page shows for an exit check's outcome.
+std::string shown(const Result<ExitCheck>& found) { return found ? exitCheckText(*found) : userText(found.error()); }
+
+const std::string kFound = R"({"status": "success", "country": "South Korea", "countryCode": "KR", "city": "Seoul",
+  "isp": "Fake Telecom", "timezone": "Asia/Seoul", "query": "203.0.113.7"})";
+
+}  // namespace
+
+TEST(CurrentIP, AnswerTextsForWhatTheLocalProxyReturns) {
   struct Case {
     FakeResponse answer;
     std::string expected;
@@ -169,17 +333,27 @@ TEST(CurrentIP, AnswerTextsForWhatTheLookupReturns) {
       {{.body = R"({"status": "fail", "message": "private range", "query": "1.2.3.4"})"}, "IP 조회 실패"},
       {{.body = R"({"status": "Success"})"}, "IP 조회 실패"},
       {{.body = "null"}, "IP 조회 실패"},
-      {{.status = 502, .body = "dial tcp 127.0.0.1:1: connect: connection refused\n"}, "응답 파싱 실패"},
       {{.body = R"({"status": 1})"}, "응답 파싱 실패"},
       {{.body = R"(["success"])"}, "응답 파싱 실패"},
       {{.body = ""}, "응답 파싱 실패"},
+      // The local proxy's own error answers, and an upstream's refusal it passed on.
+      {{.status = 502, .body = "connect to 127.0.0.1:1: Connection refused\n"},
+       "연결 실패: 연결이 거부되었습니다. HTTP 502: connect to 127.0.0.1:1: Connection refused"},
+      {{.status = 502, .body = "connect to 192.0.2.1:8080: timed out after 10 s\n"},
+       "연결 실패: 응답 시간이 초과되었습니다. HTTP 502: connect to 192.0.2.1:8080: timed out after 10 s"},
+      {{.status = 407, .headers = {{"Proxy-Authenticate", "Basic realm=\"x\""}}, .body = "denied"},
+       "연결 실패: 업스트림 프록시가 인증 정보를 거부했습니다."},
+      {{.status = 502, .body = "upstream proxy: invalid URL: invalid port \"x\"\nmore"},
+       "연결 실패: HTTP 502: upstream proxy: invalid URL: invalid port \"x\""},
+      {{.status = 503, .body = ""}, "연결 실패: HTTP 503"},
   };
   for (const auto& c : cases) {
     // A stand-in for the local proxy: it gets the lookup in absolute form and answers it.
     FakeHttpServer proxy([&](const FakeRequest&) { return c.answer; });
     Settings s;
     s.geoBaseUrl = "http://127.0.0.1:9";
-    EXPECT_EQ(checkCurrentIP(proxy.addr(), s), c.expected) << c.answer.body;
+    Geolocation geo;
+    EXPECT_EQ(shown(checkCurrentIP(proxy.addr(), s, geo)), c.expected) << c.answer.body;
     ASSERT_EQ(proxy.requests().size(), 1u);
     EXPECT_EQ(proxy.requests()[0].method, "GET");
     EXPECT_EQ(proxy.requests()[0].target, "http://127.0.0.1:9" + std::string(kLookupPath));
@@ -187,22 +361,24 @@ TEST(CurrentIP, AnswerTextsForWhatTheLookupReturns) {
 }
 
 TEST(CurrentIP, WithoutALocalProxyOrWhenItCannotBeReached) {
-  EXPECT_EQ(checkCurrentIP("", Settings{}), "프록시 서버가 초기화되지 않았습니다.");
+  Geolocation geo;
+  EXPECT_EQ(shown(checkCurrentIP("", Settings{}, geo)), "프록시 서버가 초기화되지 않았습니다.");
   EXPECT_EQ(App(Settings{}).CheckCurrentIP(), "프록시 서버가 초기화되지 않았습니다.");
-  std::string answer = checkCurrentIP("127.0.0.1:" + std::to_string(unusedLoopbackPort()), Settings{});
-  EXPECT_TRUE(answer.starts_with("연결 실패: ")) << answer;
-  EXPECT_GT(answer.size(), std::string_view("연결 실패: ").size());
+  std::string answer = shown(checkCurrentIP("127.0.0.1:" + std::to_string(unusedLoopbackPort()), Settings{}, geo));
+  EXPECT_TRUE(answer.starts_with("연결 실패: 연결이 거부되었습니다. ")) << answer;
+  EXPECT_GT(answer.size(), std::string_view("연결 실패: 연결이 거부되었습니다. ").size());
 }
 
 namespace {
 
 // An App whose local proxy runs, with the lookup pointed at a fake service on 127.0.0.1.
 struct RunningApp {
-  explicit RunningApp(const FakeHttpServer& geo) : app([&] {
-    Settings s;
-    s.geoBaseUrl = geo.url();
-    return s;
-  }()) {
+  explicit RunningApp(const FakeHttpServer& service)
+      : app([&] {
+          Settings s;
+          s.geoBaseUrl = service.url();
+          return s;
+        }()) {
     app.startup(nullptr);
   }
   ~RunningApp() { app.shutdown(nullptr); }
@@ -212,29 +388,77 @@ struct RunningApp {
 }  // namespace
 
 TEST(CurrentIP, ThroughTheLocalProxyDirect) {
-  FakeHttpServer geo([](const FakeRequest&) { return FakeResponse{.body = kFound}; });
-  RunningApp running(geo);
+  FakeHttpServer service([](const FakeRequest&) { return FakeResponse{.body = kFound}; });
+  RunningApp running(service);
   ASSERT_NE(running.app.localProxy(), nullptr);
   auto check = running.app.boundMethods().at("CheckCurrentIP");
   EXPECT_EQ(check(nlohmann::json::array()).value(), "203.0.113.7 (South Korea, Seoul - Fake Telecom)");
-  ASSERT_EQ(geo.requests().size(), 1u);
-  EXPECT_EQ(geo.requests()[0].target, kLookupPath);
+  ASSERT_EQ(service.requests().size(), 1u);
+  EXPECT_EQ(service.requests()[0].target, kLookupPath);
 }
 
-TEST(CurrentIP, ThroughTheLocalProxyWithABrokenUpstream) {
-  FakeHttpServer geo([](const FakeRequest&) { return FakeResponse{.body = kFound}; });
-  RunningApp running(geo);
-  // The local proxy answers with its own error page, which is no record.
+TEST(CurrentIP, ThroughAnUpstreamTheExitsPlaceIsRememberedForIt) {
+  // The upstream answers the lookup itself, as the service would through it.
+  FakeHttpServer upstream([](const FakeRequest&) { return FakeResponse{.body = kFound}; });
+  FakeHttpServer service([](const FakeRequest&) { return FakeResponse{.body = "{}"}; });
+  RunningApp running(service);
+  running.app.SetBrowserProxy("u:p@" + upstream.addr());
+  EXPECT_EQ(running.app.CheckCurrentIP(), "203.0.113.7 (South Korea, Seoul - Fake Telecom)");
+  auto place = running.app.places().placeOfProxy("http://u:p@" + upstream.addr());
+  ASSERT_TRUE(place);
+  EXPECT_EQ(*place, (Place{"South Korea", "KR", "Seoul", "Fake Telecom", "Asia/Seoul"}));
+  EXPECT_EQ(running.app.places().placeOfAddress("203.0.113.7"), place);
+}
+
+TEST(CurrentIP, ThroughTheLocalProxyWithABrokenUpstreamSaysWhy) {
+  FakeHttpServer service([](const FakeRequest&) { return FakeResponse{.body = kFound}; });
+  RunningApp running(service);
   running.app.SetBrowserProxy("127.0.0.1:" + std::to_string(unusedLoopbackPort()));
-  EXPECT_EQ(running.app.CheckCurrentIP(), "응답 파싱 실패");
+  std::string refused = running.app.CheckCurrentIP();
+  EXPECT_TRUE(refused.starts_with("연결 실패: 연결이 거부되었습니다. HTTP 502")) << refused;
+
+  FakeConnectProxy needsCredentials(
+      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\nContent-Length: "
+      "0\r\n\r\n");
+  running.app.SetBrowserProxy("u:wrong@" + needsCredentials.addr());
+  EXPECT_EQ(running.app.CheckCurrentIP(), "연결 실패: 업스트림 프록시가 인증 정보를 거부했습니다.");
 
   FakeTcpServer hanging([](tcp::socket& s) { readAll(s); });
   running.app.SetBrowserProxy(hanging.addr());
   auto start = Clock::now();
   std::string answer = running.app.CheckCurrentIP();
   auto elapsed = Clock::now() - start;
-  EXPECT_TRUE(answer.starts_with("연결 실패: ")) << answer;
+  EXPECT_TRUE(answer.starts_with("연결 실패: 응답 시간이 초과되었습니다. ")) << answer;
   EXPECT_GE(elapsed, 5900ms);
   EXPECT_LT(elapsed, 9s);
-  EXPECT_TRUE(geo.requests().empty());
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST(GeoLimits, EndlessAnswersEndAtTheirSizeLimit) {
+  // A usable record followed by endless bytes: what is usable is used, without waiting for the end.
+  auto endless = [](std::string first) {
+    return [first](tcp::socket& s) {
+      readUntil(s, "\r\n\r\n");
+      writeAll(s, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + first);
+      std::string filler(16 << 10, ' ');
+      boost::system::error_code ec;
+      while (!ec) boost::asio::write(s, boost::asio::buffer(filler), ec);
+    };
+  };
+  FakeTcpServer service(endless(R"([{"query": "1.1.1.1", "country": "KR"}])"));
+  auto items = itemsWithIPs({"1.1.1.1"});
+  Settings s;
+  s.geoBaseUrl = "http://" + service.addr();
+  Geolocation geo;
+  auto start = Clock::now();
+  fetchIPGeoBatch(items, s, geo);
+  EXPECT_EQ(items[0].Country, "KR");
+  EXPECT_LT(Clock::now() - start, 3s);
+
+  FakeTcpServer lookup(endless(kFound));
+  FakeTcpServer garbage(endless("<html>"));
+  start = Clock::now();
+  EXPECT_EQ(shown(checkCurrentIP(lookup.addr(), s, geo)), "203.0.113.7 (South Korea, Seoul - Fake Telecom)");
+  EXPECT_EQ(shown(checkCurrentIP(garbage.addr(), s, geo)), "응답 파싱 실패");
+  EXPECT_LT(Clock::now() - start, 4s);
 }

@@ -1,7 +1,7 @@
-#include "catalogue/proxy_entry.hpp"
-
 #include <gtest/gtest.h>
 
+#include "catalogue/catalogue_errors.hpp"
+#include "catalogue/proxy_entry.hpp"
 #include "common/utf8.hpp"
 
 namespace {
@@ -39,40 +39,99 @@ TEST(ProxyEntry, ExtractIPTakesHostPart) {
       {"http://1.2.3.4:8080", "1.2.3.4"},
       {"1.2.3.4", "1.2.3.4"},
       {"user:pass@:8080", ""},
-      {"a@b@1.2.3.4:80", "b@1.2.3.4"},
+      // Credentials reach to the last "@", as wherever an entry is used.
+      {"a@b@1.2.3.4:80", "1.2.3.4"},
       {"[::1]:8080", "["},
       {" https://proxy.example:3128 ", "proxy.example"},
   };
   for (const auto& c : cases) EXPECT_EQ(extractIP(c.input), c.expected) << "input: " << c.input;
 }
 
-TEST(ProxyEntry, ProbeUrlParsesOrRefuses) {
-  const Case parsed[] = {
-      {"1.2.3.4:8080", "http://1.2.3.4:8080"},
-      {"host.example:3128", "http://host.example:3128"},
-      {"1.2.3.4:", "http://1.2.3.4:"},
-      {"[::1]:8080", "http://[::1]:8080"},
+TEST(ProxyEntry, NormalisedFormRewritesTheSellerForm) {
+  const Case cases[] = {
+      {"192.0.2.4:8080:alice:s3cret", "alice:s3cret@192.0.2.4:8080"},
+      {" http://proxy.example:3128:u:pa:ss ", "u:pa:ss@proxy.example:3128"},  // the password keeps its colons
+      {"h:80::", ":@h:80"},
+      {"https://u:p@1.2.3.4:8080", "u:p@1.2.3.4:8080"},
+      {"1.2.3.4:8080", "1.2.3.4:8080"},
+      // Not the seller form: left as stripScheme leaves it.
+      {"u:p@h:80:x:y", "u:p@h:80:x:y"},
+      {"h:port:u:p", "h:port:u:p"},
+      {"h:0:u:p", "h:0:u:p"},
+      {"h:70000:u:p", "h:70000:u:p"},
+      {":80:u:p", ":80:u:p"},
+      {"h:80:u", "h:80:u"},
+      {"2001:db8::1:8080", "2001:db8::1:8080"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normaliseProxyEntry(c.input), c.expected) << "input: " << c.input;
+}
+
+TEST(ProxyEntry, ParsesAsTheLocalProxyReadsItsUpstream) {
+  struct Parsed {
+    std::string input;
+    std::string host;
+    uint16_t port;
+    std::string user, password;
+    std::string url;  // what the HTTP client is given
+  } parsed[] = {
+      {"1.2.3.4:8080", "1.2.3.4", 8080, "", "", "http://1.2.3.4:8080"},
+      {" https://host.example:3128 ", "host.example", 3128, "", "", "http://host.example:3128"},
+      {"[::1]:8080", "::1", 8080, "", "", "http://[::1]:8080"},
+      {"1.2.3.4:80/path?q#f", "1.2.3.4", 80, "", "", "http://1.2.3.4:80"},
       // Credentials end at the last "@"; escapes are decoded and written again.
-      {"us@er:p:ss@1.2.3.4:80", "http://us%40er:p%3Ass@1.2.3.4:80"},
-      {"u%41:p%2F@1.2.3.4:80", "http://uA:p%2F@1.2.3.4:80"},
-      {":secret@1.2.3.4:80", "http://:secret@1.2.3.4:80"},
-      {"1.2.3.4:80/path?q#f", "http://1.2.3.4:80"},
+      {"us@er:p:ss@1.2.3.4:80", "1.2.3.4", 80, "us@er", "p:ss", "http://us%40er:p%3Ass@1.2.3.4:80"},
+      {"u:p@a:1/x@b:2", "b", 2, "u", "p@a:1/x", "http://u:p%40a%3A1%2Fx@b:2"},
+      {"u%41:p%2F@1.2.3.4:80", "1.2.3.4", 80, "uA", "p/", "http://uA:p%2F@1.2.3.4:80"},
+      {"u%zz:p@1.2.3.4:80", "1.2.3.4", 80, "u%zz", "p", "http://u%25zz:p@1.2.3.4:80"},  // a stray "%" is a "%"
+      {":secret@1.2.3.4:80", "1.2.3.4", 80, "", "secret", "http://:secret@1.2.3.4:80"},
+      {"us er:p@1.2.3.4:80", "1.2.3.4", 80, "us er", "p", "http://us%20er:p@1.2.3.4:80"},
+      {"192.0.2.4:8080:alice:s3cret", "192.0.2.4", 8080, "alice", "s3cret", "http://alice:s3cret@192.0.2.4:8080"},
   };
   for (const auto& c : parsed) {
-    auto url = probeProxyUrl(c.input);
-    ASSERT_TRUE(url) << "input: " << c.input;
-    EXPECT_EQ(*url, c.expected) << "input: " << c.input;
+    auto entry = parseProxyEntry(c.input);
+    ASSERT_TRUE(entry) << "input: " << c.input << ": " << entry.error().detail;
+    EXPECT_EQ(entry->host, c.host) << c.input;
+    EXPECT_EQ(entry->port, c.port) << c.input;
+    EXPECT_EQ(entry->user, c.user) << c.input;
+    EXPECT_EQ(entry->password, c.password) << c.input;
+    EXPECT_EQ(proxyUrlOf(*entry), c.url) << c.input;
   }
   const std::string refused[] = {
-      "1.2.3.4:80a", "1.2.3.4:-1", "bad host:80", " 1.2.3.4:80", "bad{host}:80", "a|b:80", "1.2.3.4:80%zz",
-      "u%zz:p@1.2.3.4:80", "u%4:p@1.2.3.4:80", "us er:p@1.2.3.4:80", "usér:p@1.2.3.4:80", "1.2.3.4:80\n",
-      "1.2.3.4\t:80", "[::1:80",
+      "",
+      "  ",
+      "http://",
+      "1.2.3.4",
+      "1.2.3.4:",
+      "1.2.3.4:0",
+      "1.2.3.4:65536",
+      "1.2.3.4:80a",
+      "1.2.3.4:-1",
+      "my proxy 127.0.0.1",
+      "bad host:80",
+      "bad{host}:80",
+      "a|b:80",
+      "1.2.3.4:80%zz",
+      "1.2.3.4\t:80",
+      "[::1:80",
+      "u:p@:8080",
+      "socks5://h:1",
+      "h:80:u",
+      "usér@h\xc3:1",
   };
-  for (const auto& entry : refused) EXPECT_FALSE(probeProxyUrl(entry)) << "input: " << entry;
+  for (const auto& entry : refused) {
+    auto result = parseProxyEntry(entry);
+    ASSERT_FALSE(result) << "input: " << entry;
+    EXPECT_EQ(result.error().code, CatalogueErrc::notAProxyEntry) << entry;
+  }
 }
 
 TEST(ProxyEntry, ValidUtf8ReplacesStrayBytesOnly) {
-  EXPECT_EQ(toValidUtf8("a\xff" "b\xe3\x80" "c"), "a\uFFFD" "b\uFFFD\uFFFD" "c");
+  EXPECT_EQ(toValidUtf8("a\xff"
+                        "b\xe3\x80"
+                        "c"),
+            "a\uFFFD"
+            "b\uFFFD\uFFFD"
+            "c");
   EXPECT_EQ(toValidUtf8("서울 \u2028"), "서울 \u2028");
   EXPECT_EQ(toValidUtf8("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");  // an encoded surrogate
   EXPECT_EQ(toValidUtf8("\xc0\xaf"), "\uFFFD\uFFFD");            // overlong

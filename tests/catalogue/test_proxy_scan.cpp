@@ -1,13 +1,16 @@
-#include "catalogue/proxy_scan.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
+#include <thread>
 
 #include "app/app.hpp"
-#include "fake_server.hpp"
+#include "catalogue/proxy_scan.hpp"
 #include "common/json_codec.hpp"
+#include "common/url.hpp"
+#include "fake_server.hpp"
+#include "processes.hpp"
+#include "proxy_client.hpp"
 #include "temp_dir.hpp"
 
 using namespace testing_support;
@@ -25,7 +28,14 @@ class ScanServices : public ::testing::Test {
     auto asked = parseJsonDocument(request.body);
     nlohmann::ordered_json records = nlohmann::ordered_json::array();
     if (asked) {
-      for (const auto& ip : *asked) records.push_back({{"query", ip}, {"country", "KR"}, {"city", "Seoul"}, {"isp", "Fake ISP"}});
+      for (const auto& ip : *asked) {
+        records.push_back({{"query", ip},
+                           {"country", "KR"},
+                           {"countryCode", "KR"},
+                           {"city", "Seoul"},
+                           {"isp", "Fake ISP"},
+                           {"timezone", "Asia/Seoul"}});
+      }
     }
     return {.body = records.dump()};
   }
@@ -89,8 +99,15 @@ TEST_F(ScanServices, ProbeKeepsOnlyCandidatesThatReachTheEcho) {
 
 TEST_F(ScanServices, ProbeOfAnEntryThatIsNoUrlSendsNothing) {
   FakeConnectProxy proxy;
-  const std::string entries[] = {"", "  http://  ", "http:// " + proxy.addr(), proxy.addr() + "x",
-                                 "u%zz:p@" + proxy.addr(), "u p:x@" + proxy.addr(), "{127.0.0.1}:" + std::to_string(proxy.port())};
+  // Without a port an entry has no meaning: no default port is guessed.
+  const std::string entries[] = {"",
+                                 "  http://  ",
+                                 "http:// " + proxy.addr(),
+                                 proxy.addr() + "x",
+                                 "{127.0.0.1}:" + std::to_string(proxy.port()),
+                                 "127.0.0.1",
+                                 "127.0.0.1:",
+                                 "u:p@127.0.0.1"};
   for (const auto& entry : entries) EXPECT_FALSE(testProxyItem("무료", entry, settings())) << entry;
   EXPECT_EQ(proxy.connectionsAccepted(), 0u);
   EXPECT_EQ(echo.connectionsAccepted(), 0u);
@@ -172,7 +189,8 @@ TEST_F(ScanServices, ScanReportsEverySourceSortedWithPlacesAsTheJsonThePageGets)
   FakeConnectProxy medium([](const std::string&) { return delayed(150ms); });
   FakeConnectProxy slow([](const std::string&) { return delayed(400ms); });
   FakeConnectProxy refusing(k407);
-  writeFile(cwdDir / "custom_proxies.json", R"(["http://)" + slow.addr() + R"(", ")" + fast.addr() + R"(", ")" + refusing.addr() + R"("])");
+  writeFile(cwdDir / "custom_proxies.json",
+            R"(["http://)" + slow.addr() + R"(", ")" + fast.addr() + R"(", ")" + refusing.addr() + R"("])");
   writeFile(cwdDir / "webshare_proxy_pool.json", R"([")" + fast.addr() + R"("])");
   FakeHttpServer list([&](const FakeRequest&) { return FakeResponse{.body = medium.addr() + "\n"}; });
   Settings s = settings();
@@ -199,13 +217,19 @@ TEST_F(ScanServices, ScanReportsEverySourceSortedWithPlacesAsTheJsonThePageGets)
   }
   // The fast entry of two sources is probed twice, each over a connection of its own.
   std::multiset<std::pair<std::string, std::string>> fastest(order.begin(), order.begin() + 2);
-  EXPECT_EQ(fastest, (std::multiset<std::pair<std::string, std::string>>{{"커스텀", fast.addr()}, {"Webshare", fast.addr()}}));
+  EXPECT_EQ(fastest,
+            (std::multiset<std::pair<std::string, std::string>>{{"커스텀", fast.addr()}, {"Webshare", fast.addr()}}));
   EXPECT_EQ(order[2], std::make_pair(std::string("무료"), medium.addr()));
   EXPECT_EQ(order[3], std::make_pair(std::string("커스텀"), slow.addr()));
   EXPECT_EQ(fast.heads().size(), 2u);
   // One exit address, asked once.
   ASSERT_EQ(geo.requests().size(), 1u);
   EXPECT_EQ(geo.requests()[0].body, R"(["203.0.113.7"])");
+  // Each working entry's exit place is remembered for it.
+  for (const auto& entry : {fast.addr(), medium.addr(), "http://" + slow.addr()}) {
+    EXPECT_EQ(app.places().placeOfProxy(entry), (Place{"KR", "KR", "Seoul", "Fake ISP", "Asia/Seoul"})) << entry;
+  }
+  EXPECT_FALSE(app.places().placeOfProxy(refusing.addr()));
 }
 
 TEST_F(ScanServices, NothingWorkingIsAnEmptyArrayWithoutGeolocation) {
@@ -217,4 +241,148 @@ TEST_F(ScanServices, NothingWorkingIsAnEmptyArrayWithoutGeolocation) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->dump(), "[]");
   EXPECT_TRUE(geo.requests().empty());
+}
+
+TEST_F(ScanServices, ProbeGoesToTheProxyTheLocalProxyWouldUse) {
+  // Where the credentials end decides which proxy is used: the probe and the local proxy agree.
+  FakeConnectProxy decoy, working;
+  std::string entry = "u:p@" + decoy.addr() + "/x@" + working.addr();
+  auto item = testProxyItem("커스텀", entry, settings());
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->IPPort, entry);
+
+  App app(settings());
+  app.startup(nullptr);
+  app.SetBrowserProxy(entry);
+  ProxyClient client(app.localProxy()->Addr());
+  client.send("CONNECT " + echo.addr() + " HTTP/1.1\r\nHost: " + echo.addr() + "\r\n\r\n");
+  EXPECT_EQ(client.response(/*head=*/true).result_int(), 200);
+  app.shutdown(nullptr);
+
+  EXPECT_EQ(decoy.connectionsAccepted(), 0u);
+  auto heads = working.heads();
+  ASSERT_EQ(heads.size(), 2u);
+  std::string credentials = "\r\nProxy-Authorization: Basic " + base64Encode("u:p@" + decoy.addr() + "/x") + "\r\n";
+  for (const auto& head : heads) EXPECT_NE(head.find(credentials), std::string::npos) << head;
+}
+
+TEST_F(ScanServices, AnEchoAnswerTooLongForAnAddressIsNoAnswer) {
+  FakeHttpServer chatty([](const FakeRequest&) { return FakeResponse{.body = std::string(1 << 20, '1')}; }, ca);
+  Settings s = settings();
+  s.ipEchoUrl = chatty.url();
+  FakeConnectProxy working;
+  EXPECT_FALSE(testProxyItem("무료", working.addr(), s));
+  EXPECT_EQ(working.heads().size(), 1u);
+}
+
+TEST_F(ScanServices, TheLocalProxyIsNeverListedAsItsOwnUpstream) {
+  TempDir cwdDir;
+  ScopedCwd cwd(cwdDir.path());
+  ::setenv("XDG_CONFIG_HOME", (cwdDir / "config").c_str(), 1);
+  App app(settings());
+  app.startup(nullptr);
+  std::string own = app.localProxy()->Addr();
+  std::string port = own.substr(own.rfind(':') + 1);
+  FakeConnectProxy working;
+  writeFile(cwdDir / "custom_proxies.json",
+            encodeJsonTexts(std::vector<std::string>{own, "u:p@" + own, "0.0.0.0:" + port, working.addr()}, true));
+  auto items = app.ScanProxies();
+  app.shutdown(nullptr);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].IPPort, working.addr());
+}
+
+namespace {
+
+// A scan of the App running on a thread of its own, over a custom file in a fresh working folder.
+class BackgroundScan {
+ public:
+  BackgroundScan(App& app)
+      : app_(app), thread_([this] {
+          result_ = app_.boundMethods().at("ScanProxies")(nlohmann::json::array()).value();
+          ended_ = Clock::now();
+          done_ = true;
+        }) {}
+  ~BackgroundScan() {
+    if (thread_.joinable()) thread_.join();
+  }
+  nlohmann::ordered_json progress() {
+    return app_.boundMethods().at("GetScanProgress")(nlohmann::json::array()).value();
+  }
+  bool cancel() { return app_.boundMethods().at("CancelScan")(nlohmann::json::array()).value().get<bool>(); }
+  // Waits for the scan's answer.
+  const nlohmann::ordered_json& result() {
+    thread_.join();
+    return result_;
+  }
+  Clock::time_point ended() const { return ended_; }
+  bool done() const { return done_; }
+
+ private:
+  App& app_;
+  nlohmann::ordered_json result_;
+  Clock::time_point ended_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST_F(ScanServices, ProgressIsShownAndAStopKeepsWhatWasFound) {
+  TempDir cwdDir;
+  ScopedCwd cwd(cwdDir.path());
+  ::setenv("XDG_CONFIG_HOME", (cwdDir / "config").c_str(), 1);
+  FakeConnectProxy working;
+  FakeConnectProxy hanging("");
+  std::vector<std::string> entries;
+  for (int i = 0; i < 10; ++i) entries.push_back("w" + std::to_string(i) + ":x@" + working.addr());
+  for (int i = 0; i < 80; ++i) entries.push_back("h" + std::to_string(i) + ":x@" + hanging.addr());
+  writeFile(cwdDir / "custom_proxies.json", encodeJsonTexts(entries, true));
+  App app(settings());
+  EXPECT_EQ(app.boundMethods().at("GetScanProgress")(nlohmann::json::array()).value().dump(),
+            R"({"running":false,"stage":"","done":0,"total":0,"found":0})");
+
+  BackgroundScan scan(app);
+  // The working ones answer at once; the hanging ones would hold the scan for two rounds of 4 s.
+  nlohmann::ordered_json seen;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        seen = scan.progress();
+        return seen["found"] == 10;
+      },
+      20s))
+      << seen.dump();
+  EXPECT_EQ(seen.dump(), R"({"running":true,"stage":"probing","done":10,"total":90,"found":10})");
+
+  auto stopped = Clock::now();
+  EXPECT_TRUE(scan.cancel());
+  const auto& result = scan.result();
+  EXPECT_LT(scan.ended() - stopped, 3s);
+  ASSERT_EQ(result.size(), 10u);
+  int64_t lastMs = -1;
+  for (const auto& item : result) {
+    EXPECT_TRUE(item["ip_port"].get<std::string>().ends_with(working.addr())) << item.dump();
+    EXPECT_EQ(item["country"], "KR");  // geolocated like a finished scan's
+    EXPECT_GE(item["ms"].get<int64_t>(), lastMs);
+    lastMs = item["ms"].get<int64_t>();
+  }
+  EXPECT_EQ(scan.progress().dump(), R"({"running":false,"stage":"","done":0,"total":0,"found":0})");
+  EXPECT_FALSE(scan.cancel());
+}
+
+TEST_F(ScanServices, AStopWhileTheListsAreFetchedEndsTheScanAtOnce) {
+  TempDir cwdDir;
+  ScopedCwd cwd(cwdDir.path());
+  ::setenv("XDG_CONFIG_HOME", (cwdDir / "config").c_str(), 1);
+  FakeTcpServer silentList([](tcp::socket& s) { readAll(s); });
+  Settings s = settings();
+  s.freeListUrls[0] = "http://" + silentList.addr() + "/";
+  App app(s);
+  BackgroundScan scan(app);
+  ASSERT_TRUE(waitUntil([&] { return scan.progress()["stage"] == "lists"; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return silentList.connectionsAccepted() == 1; }, 10s));
+  auto stopped = Clock::now();
+  EXPECT_TRUE(scan.cancel());
+  EXPECT_EQ(scan.result().dump(), "[]");
+  EXPECT_LT(scan.ended() - stopped, 2s);
 }

@@ -1,14 +1,14 @@
-#include "catalogue/proxy_sources.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <thread>
 
 #include "app/app.hpp"
-#include "fake_server.hpp"
+#include "catalogue/proxy_sources.hpp"
 #include "common/json_codec.hpp"
+#include "fake_server.hpp"
 #include "platform/paths.hpp"
+#include "processes.hpp"
 #include "temp_dir.hpp"
 
 using namespace testing_support;
@@ -40,7 +40,7 @@ class DataFiles : public ::testing::Test {
 };
 
 std::string fileInode(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
   return std::to_string(st.st_ino) + "/" + std::to_string(st.st_mtim.tv_nsec);
 }
@@ -90,7 +90,7 @@ TEST_F(DataFiles, CustomEntriesAreTakenAsTheyStand) {
   } cases[] = {
       {R"([" http://1.2.3.4:80", "1.2.3.4:80", "1.2.3.4:80"])", {" http://1.2.3.4:80", "1.2.3.4:80", "1.2.3.4:80"}},
       {R"(["a:1", 5, null, {"x":1}, "b:2"])", {"a:1", "b:2"}},  // what decoded
-      {"\xEF\xBB\xBF[\"a:1\"]", {}},                             // byte-order mark
+      {"\xEF\xBB\xBF[\"a:1\"]", {}},                            // byte-order mark
       {R"({"a": "b:1"})", {}},
       {R"(["a:1",)", {}},
       {"", {}},
@@ -111,11 +111,13 @@ TEST_F(DataFiles, SaveWritesTheExactFormOwnerReadableOnly) {
             "[\n  \"1.2.3.4:8080\",\n  \"u\\\"\\u003c\\u003e\\u0026\\\\\\u2028\\u2029\\t서울:p@5.6.7.8:1\"\n]");
   EXPECT_EQ(loadCustomProxies(folders), (Entries{"1.2.3.4:8080", "u\"<>&\\\u2028\u2029\t서울:p@5.6.7.8:1"}));
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(kCustomProxiesFile.data(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // Nothing but the file is left behind.
-  EXPECT_EQ(std::distance(fs::directory_iterator(root / "cwd"), fs::directory_iterator()), 1);
+  // Nothing but the file and its (empty) lock file is left behind.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(root / "cwd")) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"custom_proxies.json", "custom_proxies.json.lock"}));
 
   // An entry already there, byte for byte, writes nothing; one that differs only by a prefix is new.
   auto before = fileInode(kCustomProxiesFile);
@@ -163,7 +165,8 @@ TEST_F(DataFiles, OverlappingSavesLoseNothingAndReadersSeeWholeFiles) {
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(saveCustomProxy(std::to_string(t) + ":" + std::to_string(i), folders));
+      for (int i = 0; i < kEach; ++i)
+        EXPECT_TRUE(saveCustomProxy(std::to_string(t) + ":" + std::to_string(i), folders));
     });
   }
   for (auto& w : writers) w.join();
@@ -176,37 +179,109 @@ TEST_F(DataFiles, OverlappingSavesLoseNothingAndReadersSeeWholeFiles) {
   EXPECT_EQ(badReads.load(), 0);
 }
 
-TEST_F(DataFiles, AddCustomProxyAnswersWhetherTheEntryIsStored) {
-  App app(Settings{});
-  EXPECT_FALSE(app.AddCustomProxy("   "));
-  EXPECT_FALSE(app.AddCustomProxy("http://"));
-  EXPECT_FALSE(fs::exists(kCustomProxiesFile));
-
-  EXPECT_TRUE(app.AddCustomProxy(" http://1.2.3.4:8080 "));
-  EXPECT_TRUE(app.AddCustomProxy("1.2.3.4:8080"));  // already there
-  EXPECT_EQ(customFile(), "[\n  \"1.2.3.4:8080\"\n]");
-
-  auto add = app.boundMethods().at("AddCustomProxy");
-  EXPECT_EQ(add(nlohmann::json::array({"https://u:p@5.6.7.8:1"})).value(), true);
-  // Only a malformed call from outside the page is refused, and it stores nothing.
-  EXPECT_FALSE(add(nlohmann::json::array({5})).has_value());
-
-  put("cwd", kCustomProxiesFile, "not json");
-  EXPECT_FALSE(app.AddCustomProxy("9.9.9.9:1"));
-  EXPECT_EQ(customFile(), "not json");
+TEST_F(DataFiles, SavesFromSeveralProcessesLoseNothing) {
+  constexpr int kProcesses = 4, kEach = 25;
+  std::vector<std::unique_ptr<ChildProcess>> savers;
+  for (int p = 0; p < kProcesses; ++p) {
+    savers.push_back(std::make_unique<ChildProcess>(
+        std::vector<std::string>{std::string(CORVANE_TEST_HOSTS_DIR) + "/custom_file_host", "p" + std::to_string(p),
+                                 std::to_string(kEach)},
+        ChildStreams{.output = false}));
+  }
+  for (auto& saver : savers) EXPECT_EQ(saver->stopWith(0, 60s), 0);
+  Entries saved = loadCustomProxies(folders);
+  EXPECT_EQ(saved.size(), size_t{kProcesses * kEach});
+  EXPECT_EQ(std::set<std::string>(saved.begin(), saved.end()).size(), saved.size());
 }
 
-TEST(AddCustomProxy, FalseWhenTheFileCannotBeWritten) {
+TEST_F(DataFiles, ASaveClearsTheTemporaryFilesOfKilledSaves) {
+  // What a save killed between writing and renaming leaves: credentials in a hidden file.
+  put("cwd", ".custom_proxies.json.a1B2c3", R"(["u:secret@1.2.3.4:80"])");
+  put("cwd", ".custom_proxies.json.keep", "not one of ours");
+  put("cwd", ".other.json.a1B2c3", "not one of ours");
+  ASSERT_TRUE(saveCustomProxy("5.6.7.8:1", folders));
+  EXPECT_FALSE(fs::exists(root / "cwd" / ".custom_proxies.json.a1B2c3"));
+  EXPECT_TRUE(fs::exists(root / "cwd" / ".custom_proxies.json.keep"));
+  EXPECT_TRUE(fs::exists(root / "cwd" / ".other.json.a1B2c3"));
+  EXPECT_EQ(customFile(), "[\n  \"5.6.7.8:1\"\n]");
+}
+
+namespace {
+
+// A call as the page makes it: the answer's JSON text, or the text the call is rejected with.
+Result<std::string> pageCall(App& app, std::string_view method, const std::string& entry) {
+  return dispatchCall(app.boundMethods(), method, nlohmann::json::array({entry}).dump());
+}
+
+constexpr std::string_view kNotSaved = "커스텀 프록시를 저장하지 못했습니다: ";
+
+}  // namespace
+
+TEST_F(DataFiles, AddCustomProxyStoresOnlyProxyEntries) {
+  App app(Settings{});
+  const std::string refused[] = {
+      "   ",       "http://",       "my proxy 127.0.0.1", "1.2.3.4", "1.2.3.4:",
+      "1.2.3.4:0", "1.2.3.4:65536", "bad host:80",        "h:80:u",  "socks5://1.2.3.4:1080"};
+  for (const auto& entry : refused) EXPECT_EQ(pageCall(app, "AddCustomProxy", entry), "false") << entry;
+  EXPECT_FALSE(fs::exists(kCustomProxiesFile));
+
+  const std::string stored[] = {" http://1.2.3.4:8080 ",       "1.2.3.4:8080",          "192.0.2.4:8080:alice:s3cret",
+                                "alice:s3cret@192.0.2.4:8080", "https://u:p@5.6.7.8:1", "[::1]:3128"};
+  for (const auto& entry : stored) EXPECT_EQ(pageCall(app, "AddCustomProxy", entry), "true") << entry;
+  EXPECT_EQ(loadCustomProxies(folders),
+            (Entries{"1.2.3.4:8080", "alice:s3cret@192.0.2.4:8080", "u:p@5.6.7.8:1", "[::1]:3128"}));
+}
+
+TEST_F(DataFiles, AddAndRemoveAreRejectedWithTheReasonWhenTheFileCannotBeWritten) {
+  App app(Settings{});
+  put("cwd", kCustomProxiesFile, "not json");
+  for (std::string_view method : {"AddCustomProxy", "RemoveCustomProxy"}) {
+    auto answer = pageCall(app, method, "9.9.9.9:1");
+    ASSERT_FALSE(answer) << method;
+    EXPECT_TRUE(answer.error().detail.starts_with(kNotSaved)) << answer.error().detail;
+    EXPECT_GT(answer.error().detail.size(), kNotSaved.size());
+    EXPECT_EQ(customFile(), "not json");
+  }
+  // An entry that is no proxy entry is refused before any writing is tried.
+  EXPECT_EQ(pageCall(app, "AddCustomProxy", "not an entry"), "false");
+}
+
+TEST(CustomProxies, RejectedWhenTheWorkingDirectoryIsGone) {
   TempDir root;
   ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
   fs::create_directory(root / "gone");
   ScopedCwd cwd(root / "gone");
   fs::remove(root / "gone");
-  EXPECT_FALSE(App(Settings{}).AddCustomProxy("1.2.3.4:8080"));
+  App app(Settings{});
+  for (std::string_view method : {"AddCustomProxy", "RemoveCustomProxy"}) {
+    auto answer = pageCall(app, method, "1.2.3.4:8080");
+    ASSERT_FALSE(answer) << method;
+    EXPECT_TRUE(answer.error().detail.starts_with(kNotSaved)) << answer.error().detail;
+  }
+}
+
+TEST_F(DataFiles, RemoveTakesEveryFormOfTheEntryOut) {
+  App app(Settings{});
+  put("cwd", kCustomProxiesFile, R"(["http://1.2.3.4:8080", "u:p@5.6.7.8:1", "9.9.9.9:1", "5.6.7.8:1:u:p"])");
+  EXPECT_EQ(pageCall(app, "RemoveCustomProxy", "u:p@5.6.7.8:1"), "true");
+  EXPECT_EQ(loadCustomProxies(folders), (Entries{"http://1.2.3.4:8080", "9.9.9.9:1"}));
+  EXPECT_EQ(pageCall(app, "RemoveCustomProxy", " 1.2.3.4:8080"), "true");
+  EXPECT_EQ(customFile(), "[\n  \"9.9.9.9:1\"\n]");
+  // Not there: nothing is written.
+  auto before = fileInode(kCustomProxiesFile);
+  EXPECT_EQ(pageCall(app, "RemoveCustomProxy", "7.7.7.7:1"), "true");
+  EXPECT_EQ(fileInode(kCustomProxiesFile), before);
+  // The only list lies beside the executable: the working directory gets the list without it.
+  fs::remove(root / "cwd" / std::string(kCustomProxiesFile));
+  put("exe", kCustomProxiesFile, R"(["a:1", "b:2"])");
+  ASSERT_TRUE(removeCustomProxy("a:1", folders));
+  EXPECT_EQ(loadCustomProxies(folders), Entries{"b:2"});
+  EXPECT_EQ(readFile(root / "exe" / std::string(kCustomProxiesFile)), R"(["a:1", "b:2"])");
 }
 
 TEST_F(DataFiles, WebshareEntriesAreNormalisedAndDistinctAcrossBothFiles) {
-  put("cwd", kWebsharePoolFile, R"(["1.2.3.4:8080", "http://1.2.3.4:8080", " 1.2.3.4:8080 ", null, "u:p@5.6.7.8:1", ""])");
+  put("cwd", kWebsharePoolFile,
+      R"(["1.2.3.4:8080", "http://1.2.3.4:8080", " 1.2.3.4:8080 ", null, "u:p@5.6.7.8:1", "", "5.6.7.8:1:u:p"])");
   put("cwd", kAccountsFile,
       R"([{"PROXY": "https://5.6.7.8:9", "email": "x", "n": 3}, {"proxy": "u:p@5.6.7.8:1"}, {"Proxy": null}, {},
           null, {"proxy": "a:1", "pRoXy": "b:2"}])");
@@ -247,8 +322,9 @@ FakeHttpServer listServer(std::string body, int status = 200) {
 }  // namespace
 
 TEST(FreeProxies, LinesWithOneColonInListOrderOnce) {
-  auto list1 = listServer("1.1.1.1:80\r\n2.2.2.2:81\r\n1.1.1.1:80\r\n\r\nu:p@3.3.3.3:82\r\nhttp://4.4.4.4:83\r\n"
-                          "  two words:here \r\nnocolon\r\n5.5.5.5:84");
+  auto list1 = listServer(
+      "1.1.1.1:80\r\n2.2.2.2:81\r\n1.1.1.1:80\r\n\r\nu:p@3.3.3.3:82\r\nhttp://4.4.4.4:83\r\n"
+      "  two words:here \r\nnocolon\r\n5.5.5.5:84");
   auto list3 = listServer("<html>oops</html>\n2.2.2.2:81\n6.6.6.6:85\n", 500);
   std::string unreachable = "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/http.txt";
   auto got = fetchFreeProxies(listSettings(list1.url() + "/list1", unreachable, list3.url() + "/http.txt"));
@@ -276,4 +352,26 @@ TEST(FreeProxies, CapStopsReadingAndFurtherRequests) {
   EXPECT_EQ(list2.requests().size(), 0u);
   EXPECT_EQ(list3.requests().size(), 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(FreeProxies, EndlessListsEndAtTheirSizeLimit) {
+  // One endless line, and an endless list of lines: neither may hold the scan up or fill memory.
+  auto endless = [](std::string line) {
+    return [line](tcp::socket& s) {
+      readUntil(s, "\r\n\r\n");
+      writeAll(s, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+      boost::system::error_code ec;
+      while (!ec) boost::asio::write(s, boost::asio::buffer(line), ec);
+    };
+  };
+  FakeTcpServer oneLine(endless(std::string(64 << 10, 'x')));
+  std::string lines;
+  for (int i = 0; i < 4096; ++i) lines += "two words\n";
+  FakeTcpServer manyLines(endless(lines));
+  auto list3 = listServer("7.7.7.7:1\n");
+  auto start = std::chrono::steady_clock::now();
+  auto got =
+      fetchFreeProxies(listSettings("http://" + oneLine.addr() + "/", "http://" + manyLines.addr() + "/", list3.url()));
+  EXPECT_EQ(got, Entries{"7.7.7.7:1"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }

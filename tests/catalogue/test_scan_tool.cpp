@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <csignal>
 #include <cstdio>
 
+#include "common/json_codec.hpp"
 #include "fake_server.hpp"
 #include "processes.hpp"
 #include "temp_dir.hpp"
 
 using namespace testing_support;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -21,8 +24,8 @@ struct ToolRun {
 ToolRun runScan(const std::vector<std::string>& args, const fs::path& cwd) {
   fs::path tool = builtProgram("tools/scan");
   fs::path errFile = cwd / "stderr.txt";
-  std::string command = "cd '" + cwd.string() + "' && XDG_CONFIG_HOME='" + (cwd / "config").string() + "' '" +
-                        tool.string() + "'";
+  std::string command =
+      "cd '" + cwd.string() + "' && XDG_CONFIG_HOME='" + (cwd / "config").string() + "' '" + tool.string() + "'";
   for (const auto& arg : args) command += " '" + arg + "'";
   command += " 2>'" + errFile.string() + "'";
   ToolRun run;
@@ -52,6 +55,8 @@ TEST(ScanTool, BadOptionsGetAOneLineUsageErrorAndStatusTwo) {
       {"--current-ip", "10.0.0.1:8080"},
       {"--current-ip", "127.0.0.1:70000"},
       {"--current-ip", "127.0.0.1:8080", "--echo-url", url},
+      {"--current-ip", "127.0.0.1:8080", "--progress"},
+      {"--progress", "--progress"},
   };
   for (const auto& args : invocations) {
     ToolRun run = runScan(args, dir.path());
@@ -75,15 +80,19 @@ TEST(ScanTool, PrintsTheScanAsOneJsonArray) {
   FakeHttpServer list([&](const FakeRequest&) { return FakeResponse{.body = proxy.addr() + "\n"}; });
   std::string dead = "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/";
   ToolRun run = runScan({"--echo-url", echo.url(), "--geo-url", geo.url(), "--list-url", dead, "--list-url", list.url(),
-                     "--list-url", dead, "--ca-file", ca.caCertFile.string()},
-                    dir.path());
+                         "--list-url", dead, "--ca-file", ca.caCertFile.string(), "--progress"},
+                        dir.path());
   EXPECT_EQ(run.status, 0) << run.err;
+  // One line per change: the stages, then each probe.
+  EXPECT_EQ(run.err, "lists 0/0 0\nprobing 0/0 0\nprobing 0/1 0\nprobing 1/1 1\ngeolocating 1/1 1\n");
   auto ms = run.out.find(R"("ms":)");
   ASSERT_NE(ms, std::string::npos) << run.out;
-  std::string expectedStart = R"([{"source":"무료","ip_port":")" + proxy.addr() +
-                              R"(","ip":"203.0.113.7","country":"KR","city":"Seoul",)";
+  std::string expectedStart =
+      R"([{"source":"무료","ip_port":")" + proxy.addr() + R"(","ip":"203.0.113.7","country":"KR","city":"Seoul",)";
   EXPECT_EQ(run.out.substr(0, ms), expectedStart);
-  EXPECT_TRUE(run.out.ends_with(R"(,"isp":"Fake"}])" "\n")) << run.out;
+  EXPECT_TRUE(run.out.ends_with(R"(,"isp":"Fake"}])"
+                                "\n"))
+      << run.out;
 }
 
 TEST(ScanTool, PrintsTheCurrentIpText) {
@@ -94,5 +103,39 @@ TEST(ScanTool, PrintsTheCurrentIpText) {
   ToolRun run = runScan({"--current-ip", standIn.addr(), "--geo-url", "http://127.0.0.1:9"}, dir.path());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "1.2.3.4 (KR, Seoul - Fake)\n");
-  EXPECT_EQ(standIn.requests().at(0).target, "http://127.0.0.1:9/json/?fields=status,country,city,isp,query");
+  EXPECT_EQ(standIn.requests().at(0).target,
+            "http://127.0.0.1:9/json/?fields=status,country,countryCode,city,isp,timezone,query");
+}
+
+TEST(ScanTool, ASignalStopsTheScanWhichPrintsWhatItFound) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    TempDir dir;
+    TestCa ca = makeTestCa(dir.path());
+    FakeHttpServer echo([](const FakeRequest&) { return FakeResponse{.body = "203.0.113.7"}; }, ca);
+    FakeHttpServer geo([](const FakeRequest&) { return FakeResponse{.body = "[]"}; });
+    FakeConnectProxy working;
+    FakeConnectProxy hanging("");
+    std::vector<std::string> entries;
+    for (int i = 0; i < 3; ++i) entries.push_back("w" + std::to_string(i) + ":x@" + working.addr());
+    for (int i = 0; i < 70; ++i) entries.push_back("h" + std::to_string(i) + ":x@" + hanging.addr());
+    writeFile(dir / "custom_proxies.json", encodeJsonTexts(entries, true));
+    std::string dead = "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/";
+    fs::path err = dir / "progress.txt";
+    std::string command = "cd '" + dir.path().string() + "' && XDG_CONFIG_HOME='" + (dir / "config").string() +
+                          "' exec '" + builtProgram("tools/scan").string() + "' --echo-url " + echo.url() +
+                          " --geo-url " + geo.url() + " --list-url " + dead + " --list-url " + dead + " --list-url " +
+                          dead + " --ca-file '" + ca.caCertFile.string() + "' --progress 2>'" + err.string() + "'";
+    ChildProcess scan({"/bin/sh", "-c", command});
+    ASSERT_TRUE(waitUntil([&] { return readFile(err).find("probing 3/73 3\n") != std::string::npos; }, 20s))
+        << readFile(err);
+    auto stopped = std::chrono::steady_clock::now();
+    EXPECT_EQ(scan.stopWith(signal), 0) << signal;
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3s);
+    auto printed = scan.readLine();
+    ASSERT_TRUE(printed) << signal;
+    auto items = nlohmann::json::parse(*printed);
+    ASSERT_EQ(items.size(), 3u) << *printed;
+    for (const auto& item : items) EXPECT_TRUE(item["ip_port"].get<std::string>().ends_with(working.addr()));
+    EXPECT_TRUE(readFile(err).ends_with("geolocating 73/73 3\n")) << readFile(err);
+  }
 }

@@ -1,11 +1,11 @@
-#include "common/http_client.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
+#include "common/http_client.hpp"
 #include "fake_server.hpp"
+#include "processes.hpp"
 #include "temp_dir.hpp"
 
 using namespace testing_support;
@@ -28,12 +28,27 @@ TEST(HttpClient, GetAndPostWithStatusNotJudged) {
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->body, "GET /a?b=1 ");
 
-  auto posted = httpFetch({.method = "POST", .url = server.url() + "/batch", .headers = {"Content-Type: application/json"},
-                           .body = "[\"1.2.3.4\"]", .timeout = 5s});
+  auto posted = httpFetch({.method = "POST",
+                           .url = server.url() + "/batch",
+                           .headers = {"Content-Type: application/json"},
+                           .body = "[\"1.2.3.4\"]",
+                           .timeout = 5s});
   ASSERT_TRUE(posted) << posted.error().detail;
   EXPECT_EQ(posted->status, 500);
   EXPECT_EQ(posted->body, "POST /batch [\"1.2.3.4\"]");
   EXPECT_EQ(server.requests().back().header("Content-Type"), "application/json");
+}
+
+TEST(HttpClient, AnswerHeadAndPeerAreReported) {
+  FakeHttpServer server([](const FakeRequest&) {
+    return FakeResponse{.headers = {{"X-Rl", " 14 "}, {"X-Ttl", "60"}, {"X-Rl", "later"}}, .body = "ok"};
+  });
+  auto got = httpFetch({.url = server.url() + "/", .timeout = 5s});
+  ASSERT_TRUE(got) << got.error().detail;
+  EXPECT_EQ(got->header("x-rl"), "14");  // any letter case, trimmed, the first of two
+  EXPECT_EQ(got->header("X-TTL"), "60");
+  EXPECT_FALSE(got->header("X-Missing"));
+  EXPECT_EQ(got->peer, server.addr());
 }
 
 TEST(HttpClient, ProxyEnvironmentNeverLeaksIn) {
@@ -52,7 +67,8 @@ TEST(HttpClient, ProxyEnvironmentNeverLeaksIn) {
 
 TEST(HttpClient, ExplicitProxyGetsAbsoluteUrlAndCredentials) {
   FakeHttpServer proxy(echoTarget);
-  auto got = httpFetch({.url = "http://192.0.2.1:81/x", .proxy = "http://us%40er:p%3Ass@" + proxy.addr(), .timeout = 5s});
+  auto got =
+      httpFetch({.url = "http://192.0.2.1:81/x", .proxy = "http://us%40er:p%3Ass@" + proxy.addr(), .timeout = 5s});
   ASSERT_TRUE(got) << got.error().detail;
   EXPECT_EQ(got->body, "GET http://192.0.2.1:81/x ");
   // "us@er:p:ss" in Base64.
@@ -85,17 +101,21 @@ TEST(HttpClient, FailuresBeforeTheHeadAreErrors) {
   });
   struct Case {
     std::string name, url;
+    std::optional<std::errc> code;  // where the cause has a standard code
   } cases[] = {
-      {"closed before answer", "http://" + silent.addr() + "/"},
-      {"refused", "http://127.0.0.1:" + std::to_string(refused) + "/"},
-      {"time limit before head", hanging.url() + "/"},
-      {"redirected to a refused port", redirecting.url() + "/"},
+      {"closed before answer", "http://" + silent.addr() + "/", std::nullopt},
+      {"refused", "http://127.0.0.1:" + std::to_string(refused) + "/", std::errc::connection_refused},
+      {"time limit before head", hanging.url() + "/", std::errc::timed_out},
+      {"redirected to a refused port", redirecting.url() + "/", std::errc::connection_refused},
   };
   for (const auto& c : cases) {
     auto start = std::chrono::steady_clock::now();
     auto got = httpFetch({.url = c.url, .timeout = 700ms});
     ASSERT_FALSE(got) << c.name;
     EXPECT_FALSE(got.error().detail.empty()) << c.name;
+    if (c.code) {
+      EXPECT_EQ(got.error().code, *c.code) << c.name << ": " << got.error().code.message();
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.name;
   }
 }
@@ -128,10 +148,14 @@ TEST(HttpClient, StreamingSinkReceivesBody) {
   std::string big(3 << 20, 'x');
   FakeHttpServer server([&](const FakeRequest&) { return FakeResponse{.body = big}; });
   size_t received = 0;
-  auto got = httpFetch({.url = server.url() + "/big", .timeout = 10s, .onBody = [&](std::string_view piece) {
-                          received += piece.size();
-                          return true;
-                        }});
+  auto got = httpFetch({.url = server.url() + "/big",
+                        .timeout = 10s,
+                        .onBody =
+                            [&](std::string_view piece) {
+                              received += piece.size();
+                              return true;
+                            },
+                        .maxBodyBytes = big.size()});
   ASSERT_TRUE(got) << got.error().detail;
   EXPECT_EQ(received, big.size());
   EXPECT_TRUE(got->body.empty());
@@ -165,7 +189,8 @@ TEST(HttpClient, FreshConnectionsAreNeitherReusedNorKept) {
   FakeHttpServer server(echoTarget);
   auto connectionsFor = [&](bool fresh) {
     size_t before = server.connectionsAccepted();
-    std::vector<HttpRequest> requests(3, HttpRequest{.url = server.url() + "/", .timeout = 5s, .freshConnection = fresh});
+    std::vector<HttpRequest> requests(3,
+                                      HttpRequest{.url = server.url() + "/", .timeout = 5s, .freshConnection = fresh});
     httpFetchMany(requests, 1, [](size_t, Result<HttpResponse> r, std::chrono::nanoseconds) { ASSERT_TRUE(r); });
     return server.connectionsAccepted() - before;
   };
@@ -177,7 +202,8 @@ TEST(HttpClient, FreshConnectionsAreNeitherReusedNorKept) {
 // them; names that only contain the word go out as usual.
 TEST(HttpClient, ReservedInvalidNamesFailWithoutAnyTraffic) {
   FakeHttpServer proxy(echoTarget);
-  for (const std::string url : {"https://updates.corvane.invalid/api", "http://INVALID./", "http://a.b.Invalid:8080/x"}) {
+  for (const std::string url :
+       {"https://updates.corvane.invalid/api", "http://INVALID./", "http://a.b.Invalid:8080/x"}) {
     auto got = httpFetch({.url = url, .proxy = "http://" + proxy.addr(), .timeout = 5s});
     ASSERT_FALSE(got) << url;
     EXPECT_NE(got.error().detail.find("reserved name"), std::string::npos) << got.error().detail;
@@ -196,4 +222,85 @@ TEST(HttpClient, ReservedInvalidNamesFailWithoutAnyTraffic) {
   });
   EXPECT_EQ(done, (std::vector<std::pair<size_t, bool>>{{0, false}, {1, true}}));
   EXPECT_EQ(proxy.requests().size(), 2u);
+}
+
+TEST(HttpClient, AnswersEndAtTheirSizeLimit) {
+  // An answer that never ends, announced and not.
+  auto endless = [](std::string head) {
+    return [head](tcp::socket& s) {
+      readUntil(s, "\r\n\r\n");
+      writeAll(s, head);
+      std::string line(1000, 'x');
+      line.back() = '\n';
+      boost::system::error_code ec;
+      while (!ec) boost::asio::write(s, boost::asio::buffer(line), ec);
+    };
+  };
+  FakeTcpServer announced(endless("HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\n"));
+  FakeTcpServer unannounced(endless("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"));
+  constexpr size_t kLimit = 64 * 1024 + 7;
+  for (const auto* server : {&announced, &unannounced}) {
+    auto start = std::chrono::steady_clock::now();
+    auto kept = httpFetch({.url = "http://" + server->addr() + "/", .timeout = 20s, .maxBodyBytes = kLimit});
+    ASSERT_TRUE(kept) << kept.error().detail;
+    EXPECT_EQ(kept->body.size(), kLimit);
+    EXPECT_TRUE(kept->tooLarge);
+    EXPECT_FALSE(kept->bodyError.empty());
+
+    size_t streamed = 0;
+    auto sunk = httpFetch({.url = "http://" + server->addr() + "/",
+                           .timeout = 20s,
+                           .onBody =
+                               [&](std::string_view piece) {
+                                 streamed += piece.size();
+                                 return true;
+                               },
+                           .maxBodyBytes = kLimit});
+    ASSERT_TRUE(sunk) << sunk.error().detail;
+    EXPECT_EQ(streamed, kLimit);
+    EXPECT_TRUE(sunk->tooLarge);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+  // A body of exactly the limit is whole.
+  FakeHttpServer exact([](const FakeRequest&) { return FakeResponse{.body = std::string(100, 'y')}; });
+  auto whole = httpFetch({.url = exact.url() + "/", .timeout = 5s, .maxBodyBytes = 100});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body.size(), 100u);
+  EXPECT_FALSE(whole->tooLarge);
+  EXPECT_TRUE(whole->bodyError.empty());
+}
+
+TEST(HttpClient, AStopEndsRequestsUnderWayAndQueuedAtOnce) {
+  FakeTcpServer hanging([](tcp::socket& s) { readAll(s); });
+  std::vector<HttpRequest> requests(5, HttpRequest{.url = "http://" + hanging.addr() + "/", .timeout = 30s});
+  std::stop_source stop;
+  std::thread stopper([&] {
+    waitUntil([&] { return hanging.connectionsAccepted() >= 2; }, 10s);
+    stop.request_stop();
+  });
+  std::vector<std::error_code> codes(requests.size());
+  auto start = std::chrono::steady_clock::now();
+  httpFetchMany(
+      requests, 2,
+      [&](size_t i, Result<HttpResponse> r, std::chrono::nanoseconds) {
+        codes[i] = r ? std::error_code() : r.error().code;
+      },
+      stop.get_token());
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  for (const auto& code : codes) EXPECT_EQ(code, CommonErrc::cancelled);
+  EXPECT_LT(elapsed, 10s);
+  EXPECT_EQ(hanging.connectionsAccepted(), 2u);
+
+  std::stop_source lone;
+  std::thread loneStopper([&] {
+    std::this_thread::sleep_for(200ms);
+    lone.request_stop();
+  });
+  start = std::chrono::steady_clock::now();
+  auto got = httpFetch({.url = "http://" + hanging.addr() + "/", .timeout = 30s}, lone.get_token());
+  loneStopper.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, CommonErrc::cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }

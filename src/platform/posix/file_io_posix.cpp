@@ -49,9 +49,19 @@ Result<std::string> readWholeFile(const fs::path& path) {
   }
 }
 
+namespace {
+
+fs::path folderOf(const fs::path& path) { return path.parent_path().empty() ? fs::path(".") : path.parent_path(); }
+
+// ".NAME." followed by mkstemp's six characters.
+std::string temporaryPrefix(const fs::path& path) { return "." + path.filename().string() + "."; }
+constexpr size_t kTemporarySuffixLength = 6;
+
+}  // namespace
+
 Result<void> replaceFile(const fs::path& path, std::string_view content, unsigned mode) {
-  fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  std::string pattern = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  fs::path dir = folderOf(path);
+  std::string pattern = (dir / (temporaryPrefix(path) + std::string(kTemporarySuffixLength, 'X'))).string();
   Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
   if (fd.get() < 0) return failErrno(errno, "create temporary file for", path);
   fs::path temp = pattern;
@@ -71,6 +81,17 @@ Result<void> replaceFile(const fs::path& path, std::string_view content, unsigne
   if (::close(fd.release()) != 0) return abandon("close");
   if (::rename(temp.c_str(), path.c_str()) != 0) return abandon("rename");
   return {};
+}
+
+void removeStaleTemporaries(const fs::path& path) {
+  std::string prefix = temporaryPrefix(path);
+  std::error_code ec;
+  for (fs::directory_iterator it(folderOf(path), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + kTemporarySuffixLength || !name.starts_with(prefix)) continue;
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    ::unlink(it->path().c_str());
+  }
 }
 
 }  // namespace platform
