@@ -161,7 +161,11 @@ TEST_F(ControlsEndToEnd, EveryControlWorksAgainstTheRealBackend) {
         "document.getElementById('scanProgress').offsetParent !== null && "
         "document.getElementById('cancelScanBtn').offsetParent !== null";
     scanStatusDuring = page.waitFor(scanStatusShown, 10s);
-    if (window && !scanScreenshot.empty()) savePng(capturePixels(*window), window->width, window->height, scanScreenshot);
+    if (window && !scanScreenshot.empty()) {
+      // The picture shows the probes' count, once the first progress answer has arrived.
+      (void)page.waitFor("document.getElementById('scanProgress').textContent.includes('/')", 5s);
+      savePng(capturePixels(*window), window->width, window->height, scanScreenshot);
+    }
     ASSERT_TRUE(page.waitFor(textIs("scanBtn", "프록시 스캔") + " && document.querySelectorAll('tr.proxy-row').length > 0", 60s));
     rows = page.eval("return " + kRows + ";").value_or(nullptr);
     scanStatusAfter = page.eval("return " + scanStatusShown + ";").value_or(nullptr);
