@@ -25,6 +25,10 @@ std::filesystem::path webDataDir();
 // Looks a program name up on $PATH like a shell would; empty when not found.
 std::string lookPath(const std::string& name);
 
+// Whether the current user may replace `file`: by writing a new file into its folder, or by
+// overwriting the file itself.
+bool mayReplaceFile(const std::filesystem::path& file);
+
 // Creates `dir` and its missing parents, each with the permission bits `mode` (less the umask).
 Result<void> makeDirectories(const std::filesystem::path& dir, std::filesystem::perms mode);
 

@@ -16,6 +16,7 @@ enum class UpdateErrc {
   updaterWriteFailed,    // detail: the file system's text
   updaterStartFailed,    // detail: the process start's text
   alreadyInstalling,     // an earlier call handed its download to the updater; the program is ending
+  notReplaceable,        // the user may not replace the program's file (a packaged install); detail: its path
 };
 
 const std::error_category& updateCategory();

@@ -125,6 +125,9 @@ Result<std::string> UpdateInstaller::apply(const std::string& url) {
   if (!resolved) return std::unexpected(resolved.error());
   auto executable = options_.executablePath();
   if (!executable) return std::unexpected(executable.error());
+  // Otherwise the program would end for an updater that can only fail (a packaged install in a
+  // folder of the system's).
+  if (!options_.mayReplace(*executable)) return fail(UpdateErrc::notReplaceable, pathText(*executable));
   fs::path tempDir = options_.tempDir();
   fs::path downloadPath = tempDir / "Corvane_update.exe";
 

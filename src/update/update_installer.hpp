@@ -27,6 +27,7 @@ struct InstallerOptions {
   std::function<Result<std::filesystem::path>()> executablePath = platform::executablePath;
   std::function<std::filesystem::path()> tempDir = platform::tempDir;
   std::function<Result<void>(const platform::UpdateInstall&)> installUpdate = platform::installUpdate;
+  std::function<bool(const std::filesystem::path&)> mayReplace = platform::mayReplaceFile;
   // Called one second after a successful install; ends the process with status 0.
   std::function<void()> exitProcess = [] { platform::exitProcess(0); };
   uint64_t maxDownloadBytes = kMaxUpdateDownloadBytes;

@@ -333,6 +333,25 @@ TEST(ApplyUpdate, RefusedUrlsFetchAndWriteNothing) {
   EXPECT_TRUE(fs::is_empty(install.tempDir));
 }
 
+TEST(ApplyUpdate, AProgramTheUserMayNotReplaceIsRefusedBeforeTheDownload) {
+  TempDir dir;
+  UpdateServer server(dir.path());
+  RecordedInstall install(dir.path());
+  auto options = install.options();
+  fs::path asked;
+  options.mayReplace = [&](const fs::path& file) {
+    asked = file;
+    return false;
+  };
+  auto got = UpdateInstaller(server.settings(), options).apply("/Corvane");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(userText(got.error()), "이 위치의 프로그램은 스스로 업데이트할 수 없습니다. 설치한 방법(패키지 관리자)으로 업데이트하세요: " +
+                                       (install.runDir / "Corvane").string());
+  EXPECT_EQ(asked, install.runDir / "Corvane");
+  EXPECT_TRUE(server.http().requests().empty());
+  EXPECT_TRUE(install.launches.empty());
+}
+
 TEST(ApplyUpdate, BadDownloadsNeverReachTheUpdater) {
   TempDir dir;
   UpdateServer server(dir.path());

@@ -66,6 +66,10 @@ std::string lookPath(const std::string& name) {
   return {};
 }
 
+bool mayReplaceFile(const fs::path& file) {
+  return ::access(file.c_str(), W_OK) == 0 || ::access(file.parent_path().c_str(), W_OK | X_OK) == 0;
+}
+
 Result<void> makeDirectories(const fs::path& dir, fs::perms mode) {
   fs::path partial;
   for (const auto& element : dir) {
