@@ -100,7 +100,7 @@ task<Spliced> spliceAvailable(tcp::socket& dst, tcp::socket& src, size_t limit, 
         continue;
       }
       if (m < 0 && (errno == EAGAIN || errno == EINTR)) {
-        auto [ec] = co_await dst.async_wait(tcp::socket::wait_write, nothrow);
+        auto [ec] = co_await dst.async_wait(tcp::socket::wait_write, withErrorCode);
         if (!ec) continue;
       }
       result.end = Spliced::dstFailed;

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "local_proxy/proxy_net.hpp"
+#include "local_proxy/net.hpp"
 
 namespace proxy {
 

@@ -10,7 +10,14 @@
 #include <cstdio>
 #include <optional>
 
+#include "common/url.hpp"
+#include "local_proxy/deadline.hpp"
+#include "local_proxy/dial.hpp"
+#include "local_proxy/error_reply.hpp"
 #include "local_proxy/proxy_copy.hpp"
+#include "local_proxy/proxy_errors.hpp"
+#include "local_proxy/stream_io.hpp"
+#include "local_proxy/upstream_connect.hpp"
 
 namespace proxy {
 namespace {
@@ -57,7 +64,7 @@ task<Relayed> spliceBody(tcp::socket& out, tcp::socket& in, uint64_t left, CopyS
       break;
     }
     if (left > 0 && moved.drained) {
-      auto [ec] = co_await in.async_wait(tcp::socket::wait_read, nothrow);
+      auto [ec] = co_await in.async_wait(tcp::socket::wait_read, withErrorCode);
       if (ec) co_return Relayed{RelayEnd::readFailed, ec, true};
     }
   }
@@ -130,10 +137,12 @@ task<Result<void>> tlsHandshake(asio::ssl::stream<Stream>& stream, const std::st
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
   }
   stream.set_verify_mode(asio::ssl::verify_peer);
-  Deadline deadline(co_await asio::this_coro::executor, timeout, [&lowest] { closeLowest(lowest); });
-  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, nothrow);
-  if (deadline.expired()) co_return fail("TLS handshake with " + host + ": timed out after " + durationText(timeout));
-  if (hec) co_return fail("TLS handshake with " + host + ": " + hec.message());
+  Deadline deadline(co_await asio::this_coro::executor, timeout, [&lowest] { closeSocket(lowest); });
+  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, withErrorCode);
+  if (deadline.expired()) {
+    co_return fail(ProxyErrc::tlsHandshakeTimedOut, "TLS handshake with " + host + ": timed out after " + durationText(timeout));
+  }
+  if (hec) co_return fail(hec, "TLS handshake with " + host + ": " + hec.message());
   co_return Result<void>{};
 }
 
@@ -148,7 +157,7 @@ class ClientWatch {
       ssize_t n = ::recv(client.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
         state->gone = true;
-        closeLowest(outbound);
+        closeSocket(outbound);
       }
     });
   }
@@ -239,7 +248,7 @@ class Exchange {
     Relayed sent = co_await relayBody(client_, clientBuffer_, request_, stream, std::move(head_), false, ctx_.scratch);
     if (sent.end == RelayEnd::readFailed) co_return false;  // the client went away
     if (sent.end == RelayEnd::writeFailed) {
-      co_return fail((sent.prefixSent ? "write request body: " : "write request: ") + sent.ec.message());
+      co_return fail(sent.ec, (sent.prefixSent ? "write request body: " : "write request: ") + sent.ec.message());
     }
     requestSent_ = true;
 
@@ -251,7 +260,7 @@ class Exchange {
     auto ex = co_await asio::this_coro::executor;
     auto beforeWait = [&] {
       if (deadline) return;
-      deadline.emplace(ex, ctx_.options.responseHeadTimeout, [&lowest] { closeLowest(lowest); });
+      deadline.emplace(ex, ctx_.options.responseHeadTimeout, [&lowest] { closeSocket(lowest); });
       watch.emplace(client_, lowest);
     };
     for (;;) {
@@ -262,9 +271,10 @@ class Exchange {
       error_code ec = co_await readHead(stream, buffer, *reply, kBodyChunk, beforeWait);
       if (watch && watch->clientGone()) co_return false;
       if (deadline && deadline->expired()) {
-        co_return fail("no response head within " + durationText(ctx_.options.responseHeadTimeout));
+        co_return fail(ProxyErrc::responseHeadTimedOut,
+                       "no response head within " + durationText(ctx_.options.responseHeadTimeout));
       }
-      if (ec) co_return fail("read response: " + ec.message());
+      if (ec) co_return fail(ec, "read response: " + ec.message());
       // Interim answers (100 Continue and the like) are not the response.
       unsigned status = reply->status();
       if (status < 100 || status >= 200 || status == 101) break;
@@ -330,7 +340,7 @@ task<bool> handleHTTP(ProxyContext& ctx, tcp::socket& client, beast::flat_buffer
       target->hasPort ? target->hostPort : target->hostPort + ":" + std::to_string(target->portOrDefault());
   bool targetTls = target->scheme == "https";
 
-  Result<bool> outcome = fail("");
+  Result<bool> outcome = false;
   if (!proxyTls && !targetTls) {
     outcome = co_await exchange->run(socket, socket);
   } else if (!proxyTls) {

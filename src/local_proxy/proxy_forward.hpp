@@ -1,6 +1,8 @@
 #pragma once
 // Forwarding of every request that is not a CONNECT.
-#include "local_proxy/proxy_net.hpp"
+#include "local_proxy/net.hpp"
+#include "local_proxy/proxy_context.hpp"
+#include "local_proxy/proxy_message.hpp"
 
 namespace proxy {
 

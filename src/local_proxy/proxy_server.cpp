@@ -12,11 +12,18 @@
 #include <thread>
 #include <vector>
 
-#include "local_proxy/proxy_copy.hpp"
-#include "local_proxy/proxy_forward.hpp"
-#include "local_proxy/proxy_net.hpp"
-#include "local_proxy/proxy_tunnel.hpp"
 #include "common/text.hpp"
+#include "local_proxy/deadline.hpp"
+#include "local_proxy/dial.hpp"
+#include "local_proxy/error_reply.hpp"
+#include "local_proxy/proxy_context.hpp"
+#include "local_proxy/proxy_copy.hpp"
+#include "local_proxy/proxy_errors.hpp"
+#include "local_proxy/proxy_forward.hpp"
+#include "local_proxy/proxy_tunnel.hpp"
+#include "local_proxy/report_escaped.hpp"
+#include "local_proxy/stream_io.hpp"
+#include "local_proxy/upstream_connect.hpp"
 
 using namespace proxy;
 
@@ -51,29 +58,31 @@ struct Dialed {
 
 task<Result<Dialed>> dialViaHTTPProxy(ProxyContext& ctx, std::string upstream, std::string target) {
   auto url = parseProxyUrl(upstream);
-  if (!url) co_return fail("upstream proxy: " + url.error().detail);
+  if (!url) co_return fail(ProxyErrc::invalidUpstream, "upstream proxy: " + url.error().detail);
   auto socket = co_await dialAddress(url->hostPort, ctx.options.connectTimeout);
   if (!socket) co_return std::unexpected(socket.error());
   auto early = co_await requestTunnel(*socket, *url, target, ctx.options.upstreamReplyTimeout);
   if (!early) {
-    closeLowest(*socket);
+    closeSocket(*socket);
     co_return std::unexpected(early.error());
   }
   co_return Dialed{std::move(*socket), std::move(*early)};
+}
+
+task<Result<Dialed>> dialDirect(ProxyContext& ctx, std::string target) {
+  auto socket = co_await dialAddress(target, ctx.options.connectTimeout);
+  if (!socket) co_return std::unexpected(socket.error());
+  co_return Dialed{std::move(*socket), {}};
 }
 
 // Returns whether the client connection can carry another request: not once it belongs to a tunnel.
 task<bool> handleConnect(ProxyContext& ctx, tcp::socket& client, beast::flat_buffer& buffer, const RequestHead& request) {
   std::string upstream = ctx.upstream();
   std::string target(request.target());
-  Result<Dialed> dialed = fail("");
+  // (Not one conditional expression: g++ 12 miscompiles co_await inside one.)
+  Result<Dialed> dialed = Dialed{tcp::socket(client.get_executor()), {}};
   if (upstream.empty()) {
-    auto socket = co_await dialAddress(target, ctx.options.connectTimeout);
-    if (socket) {
-      dialed = Dialed{std::move(*socket), {}};
-    } else {
-      dialed = std::unexpected(socket.error());
-    }
+    dialed = co_await dialDirect(ctx, target);
   } else {
     dialed = co_await dialViaHTTPProxy(ctx, upstream, target);
   }
@@ -111,7 +120,7 @@ task<void> session(ProxyContext& ctx, tcp::socket client) {
     if (buffer.size() == 0 && !(first && readNow(client, buffer))) {
       // An idle connection keeps no buffer while it waits for its next request.
       buffer.shrink_to_fit();
-      auto [ec] = co_await client.async_wait(tcp::socket::wait_read, nothrow);
+      auto [ec] = co_await client.async_wait(tcp::socket::wait_read, withErrorCode);
       if (ec) break;
     }
     first = false;
@@ -122,7 +131,7 @@ task<void> session(ProxyContext& ctx, tcp::socket client) {
     // within the time-out.
     std::optional<Deadline> deadline;
     error_code ec = co_await readHead(client, buffer, request, kFirstRead, [&] {
-      deadline.emplace(client.get_executor(), ctx.options.headTimeout, [&client] { closeLowest(client); });
+      deadline.emplace(client.get_executor(), ctx.options.headTimeout, [&client] { closeSocket(client); });
     });
     if (deadline && deadline->expired()) break;
     deadline.reset();
@@ -141,7 +150,7 @@ task<void> session(ProxyContext& ctx, tcp::socket client) {
                                                      : co_await handleHTTP(ctx, client, buffer, request);
     if (!more) break;
   }
-  closeLowest(client);
+  closeSocket(client);
 }
 
 // The cores this process may run on: more workers than that only take turns.
@@ -181,7 +190,23 @@ struct LocalProxyServer::Impl {
   bool closed = false;
 
   task<void> serve(Worker& worker);
+  void startServing(Worker& worker);
 };
+
+// An accept loop that ends by an exception is reported and started again: a worker that silently
+// stopped accepting would leave its share of connections waiting in the listen queue.
+void LocalProxyServer::Impl::startServing(Worker& worker) {
+  asio::co_spawn(worker.io, serve(worker), [this, &worker](std::exception_ptr e) {
+    if (!e) return;
+    reportEscapedException("accept loop", e);
+    bool open;
+    {
+      std::lock_guard lock(listenerMu);
+      open = !closed;
+    }
+    if (open) startServing(worker);
+  });
+}
 
 LocalProxyServer::Impl::~Impl() {
   {
@@ -202,9 +227,9 @@ LocalProxyServer::Impl::~Impl() {
 // connection to one of them.
 task<void> LocalProxyServer::Impl::serve(Worker& worker) {
   for (;;) {
-    auto [ec, socket] = co_await worker.acceptor->async_accept(nothrow);
+    auto [ec, socket] = co_await worker.acceptor->async_accept(withErrorCode);
     if (!ec) {
-      asio::co_spawn(worker.io, session(worker.ctx, std::move(socket)), asio::detached);
+      asio::co_spawn(worker.io, session(worker.ctx, std::move(socket)), reportEscaped("client connection"));
       continue;
     }
     if (ec == asio::error::operation_aborted) break;
@@ -214,7 +239,7 @@ task<void> LocalProxyServer::Impl::serve(Worker& worker) {
     }
     if (ec != asio::error::connection_aborted && ec != asio::error::connection_reset) {
       asio::steady_timer pause(worker.io, kAcceptBackoff);
-      co_await pause.async_wait(nothrow);
+      co_await pause.async_wait(withErrorCode);
     }
   }
   std::lock_guard lock(listenerMu);
@@ -259,7 +284,7 @@ Result<std::unique_ptr<LocalProxyServer>> NewLocalProxyServer(ProxyServerOptions
   error_code ec;
   if (!self.options.extraCaFile.empty()) {
     self.tls.unloaded().load_verify_file(self.options.extraCaFile, ec);
-    if (ec) return fail("load CA file " + self.options.extraCaFile + ": " + ec.message());
+    if (ec) return fail(ec, "load CA file " + self.options.extraCaFile + ": " + ec.message());
   }
 
   unsigned threads = self.options.threads ? self.options.threads : usableCores();
@@ -276,17 +301,17 @@ Result<std::unique_ptr<LocalProxyServer>> NewLocalProxyServer(ProxyServerOptions
   listener.open(ep.protocol(), ec);
   if (!ec) listener.bind(ep, ec);
   if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen on 127.0.0.1:0: " + ec.message());
+  if (ec) return fail(ec, "listen on 127.0.0.1:0: " + ec.message());
   self.listenerFd = listener.native_handle();
   self.addr = "127.0.0.1:" + std::to_string(listener.local_endpoint().port());
   for (size_t i = 1; i < self.workers.size(); ++i) {
     int fd = ::fcntl(self.listenerFd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return fail("listen on " + self.addr + ": " + error_code(errno, boost::system::system_category()).message());
+    if (fd < 0) return std::unexpected(systemError(errno, "listen on " + self.addr));
     self.workers[i]->acceptor.emplace(self.workers[i]->io, ep.protocol(), fd);
   }
 
   for (auto& worker : self.workers) {
-    asio::co_spawn(worker->io, self.serve(*worker), asio::detached);
+    self.startServing(*worker);
     worker->thread = std::thread([&io = worker->io] {
       // splice(2) into a socket whose peer has gone raises SIGPIPE in the calling thread; the
       // EPIPE it returns is all the proxy needs. Only workers run the event loops.
