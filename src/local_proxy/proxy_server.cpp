@@ -145,6 +145,13 @@ task<void> session(ProxyContext& ctx, tcp::socket client) {
       break;
     }
 
+    // A body whose transfer codings do not end in chunked has no length that can be known.
+    if (!request.field(http::field::transfer_encoding).empty() && !request.chunked()) {
+      co_await writeErrorReply(client, http::status::bad_request,
+                               "malformed request: chunked is not the final transfer coding", false);
+      break;
+    }
+
     // The dispatch handler: the method compares case-sensitively.
     bool more = request.methodString() == "CONNECT" ? co_await handleConnect(ctx, client, buffer, request)
                                                      : co_await handleHTTP(ctx, client, buffer, request);

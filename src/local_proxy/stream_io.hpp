@@ -1,5 +1,9 @@
 #pragma once
 // Reading and writing the proxy's streams (plain sockets and TLS streams over them).
+#include <boost/asio/ssl/error.hpp>
+
+#include <cstring>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -21,6 +25,13 @@ bool canTryNow(Stream& s) {
   } else {
     return false;
   }
+}
+
+// The peer ended its side. A TLS peer that closes without close_notify ends its stream too: for a
+// body delimited by the connection's end that is its normal end (the parser still tells a cut-off
+// head or body from a complete one).
+inline bool isEndOfStream(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
 // Reads some bytes into `b`. `beforeWait` runs once if the read has to wait. It is taken by value
@@ -62,6 +73,21 @@ task<error_code> writeAll(Stream& s, const Buffers& buffers) {
   co_return ec;
 }
 
+// "HTTP/1.1 200" without a blank and a reason phrase is a valid status line, but the parser wants
+// the blank: put it in while the first line lies in `buffer` unparsed.
+inline void addBlankToBareStatusLine(beast::flat_buffer& buffer) {
+  constexpr size_t kBare = 12;  // "HTTP/1.1 200"
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  const char* p = static_cast<const char*>(buffer.data().data());
+  size_t n = buffer.size();
+  if (n < kBare + 2 || std::string_view(p, 5) != "HTTP/" || p[kBare] != '\r' || p[kBare + 1] != '\n') return;
+  if (p[8] != ' ' || !isDigit(p[9]) || !isDigit(p[10]) || !isDigit(p[11])) return;
+  buffer.commit(asio::buffer_copy(buffer.prepare(1), asio::buffer(" ", 1)));
+  char* q = static_cast<char*>(buffer.data().data());
+  std::memmove(q + kBare + 1, q + kBare, n - kBare);
+  q[kBare] = ' ';
+}
+
 // Reads a message head into `parser`: first from `buffer`, then from `stream` into `buffer`. Bytes
 // behind the head stay in `buffer`. `beforeWait` runs once, before the first wait for more bytes
 // (callers arm their time-outs there, so a head that is already there costs no timer). The end of
@@ -76,6 +102,9 @@ task<error_code> readHead(Stream& stream, beast::flat_buffer& buffer, HeadParser
   };
   for (;;) {
     if (buffer.size() > 0) {
+      if constexpr (!isRequest) {
+        if (!parser.got_some()) addBlankToBareStatusLine(buffer);
+      }
       error_code ec;
       size_t n = parser.put(buffer.data(), ec);
       buffer.consume(n);
@@ -84,7 +113,7 @@ task<error_code> readHead(Stream& stream, beast::flat_buffer& buffer, HeadParser
       if (!ec && n > 0 && buffer.size() > 0) continue;
     }
     auto [ec, n] = co_await readSome(stream, buffer.prepare(readSize), onWait);
-    if (ec == asio::error::eof) {
+    if (isEndOfStream(ec)) {
       if (!parser.got_some()) co_return http::error::end_of_stream;
       error_code eof;
       parser.put_eof(eof);
