@@ -1,7 +1,10 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <string_view>
 
+#include "local_proxy/net.hpp"
+#include "local_proxy/proxy_errors.hpp"
 #include "local_proxy/proxy_server.hpp"
 #include "local_proxy/tls_client_context.hpp"
 
@@ -15,6 +18,22 @@ struct ProxyContext {
   TlsClientContext& tls;
   CopyScratch& scratch;
   std::function<std::string()> upstream;
+  // The server's listening address, set before the first connection is accepted.
+  const tcp::endpoint& listenEndpoint;
+
+  // Whether `outbound` leads back to this server: an upstream set to the proxy's own address
+  // would send every request round again until descriptors run out.
+  bool leadsToThisProxy(const tcp::socket& outbound) const {
+    error_code ec;
+    tcp::endpoint peer = outbound.remote_endpoint(ec);
+    return !ec && peer == listenEndpoint;
+  }
 };
+
+// The error for an upstream that is this proxy itself.
+inline Error upstreamIsThisProxy(std::string_view hostPort) {
+  return Error{ProxyErrc::upstreamIsThisProxy,
+               "upstream proxy " + std::string(hostPort) + " is this proxy's own address"};
+}
 
 }  // namespace proxy

@@ -39,8 +39,9 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 // One event loop on one thread; every connection lives on exactly one worker, the one that
 // accepted it, so no connection is handed across threads.
 struct Worker {
-  Worker(const ProxyServerOptions& options, TlsClientContext& tls, std::function<std::string()> upstream)
-      : ctx{options, tls, scratch, std::move(upstream)} {}
+  Worker(const ProxyServerOptions& options, TlsClientContext& tls, std::function<std::string()> upstream,
+         const tcp::endpoint& listenEndpoint)
+      : ctx{options, tls, scratch, std::move(upstream), listenEndpoint} {}
   CopyScratch scratch;  // a coroutine torn down with io closes the pipe it holds, never gives it back here
   ProxyContext ctx;
   asio::io_context io{1};  // run by this worker's thread alone, so the loop can skip cross-thread wake-ups
@@ -61,6 +62,7 @@ task<Result<Dialed>> dialViaHTTPProxy(ProxyContext& ctx, std::string upstream, s
   if (!url) co_return fail(ProxyErrc::invalidUpstream, "upstream proxy: " + url.error().detail);
   auto socket = co_await dialAddress(url->hostPort, ctx.options.connectTimeout);
   if (!socket) co_return std::unexpected(socket.error());
+  if (ctx.leadsToThisProxy(*socket)) co_return std::unexpected(upstreamIsThisProxy(url->hostPort));
   auto early = co_await requestTunnel(*socket, *url, target, ctx.options.upstreamReplyTimeout);
   if (!early) {
     closeSocket(*socket);
@@ -191,6 +193,7 @@ struct LocalProxyServer::Impl {
   // The listening socket is the first worker's acceptor; the others accept on duplicates of it.
   std::vector<std::unique_ptr<Worker>> workers;
   int listenerFd = -1;
+  tcp::endpoint listenEndpoint;
   std::string addr;
   // Guards the acceptors' descriptors between Close() and the accept loops' own closing.
   std::mutex listenerMu;
@@ -300,7 +303,7 @@ Result<std::unique_ptr<LocalProxyServer>> NewLocalProxyServer(ProxyServerOptions
     return self.upstream;
   };
   for (unsigned i = 0; i < threads; ++i) {
-    self.workers.push_back(std::make_unique<Worker>(self.options, self.tls, upstream));
+    self.workers.push_back(std::make_unique<Worker>(self.options, self.tls, upstream, self.listenEndpoint));
   }
 
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
@@ -310,7 +313,8 @@ Result<std::unique_ptr<LocalProxyServer>> NewLocalProxyServer(ProxyServerOptions
   if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(ec, "listen on 127.0.0.1:0: " + ec.message());
   self.listenerFd = listener.native_handle();
-  self.addr = "127.0.0.1:" + std::to_string(listener.local_endpoint().port());
+  self.listenEndpoint = listener.local_endpoint();
+  self.addr = "127.0.0.1:" + std::to_string(self.listenEndpoint.port());
   for (size_t i = 1; i < self.workers.size(); ++i) {
     int fd = ::fcntl(self.listenerFd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(systemError(errno, "listen on " + self.addr));

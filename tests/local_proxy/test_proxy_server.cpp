@@ -156,3 +156,26 @@ TEST(ProxyServer, KeepsAcceptingAfterRunningOutOfDescriptors) {
   later.send("CONNECT " + echo.addr() + " HTTP/1.1\r\n\r\n");
   EXPECT_EQ(later.read(kEstablished.size()), kEstablished);
 }
+
+TEST(ProxyServer, UpstreamThatIsTheProxyItselfIsRefused) {
+  FakeTcpServer echo(echoHandler());
+  auto proxy = startProxy();
+  std::string own = proxy->Addr();
+  std::string port = std::to_string(portOf(own));
+  const std::pair<std::string, std::string> entries[] = {
+      {own, own}, {"user:pw@" + own, own}, {"https://" + own, own}, {"0.0.0.0:" + port, "0.0.0.0:" + port}};
+  const std::string requests[] = {
+      "CONNECT " + echo.addr() + " HTTP/1.1\r\n\r\n",
+      "GET http://" + echo.addr() + "/ HTTP/1.1\r\nHost: x\r\n\r\n",
+  };
+  for (const auto& [entry, hostPort] : entries) {
+    proxy->SetUpstream(entry);
+    for (const std::string& request : requests) {
+      SCOPED_TRACE(entry + " " + request.substr(0, 7));
+      ProxyClient client(proxy->Addr());
+      client.send(request);
+      expectErrorReply(client.response(), 502, "upstream proxy " + hostPort + " is this proxy's own address\n");
+    }
+  }
+  EXPECT_EQ(echo.connectionsAccepted(), 0u);
+}
