@@ -11,6 +11,7 @@
 namespace proxy {
 
 struct CopyScratch;
+class NameResolver;
 
 // What one client connection needs from its server and its worker.
 struct ProxyContext {
@@ -18,6 +19,7 @@ struct ProxyContext {
   TlsClientContext& tls;
   CopyScratch& scratch;
   std::function<std::string()> upstream;
+  NameResolver& resolver;
   // The server's listening address, set before the first connection is accepted.
   const tcp::endpoint& listenEndpoint;
 

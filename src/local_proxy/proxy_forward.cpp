@@ -425,7 +425,7 @@ task<bool> handleHTTP(ProxyContext& ctx, tcp::socket& client, beast::flat_buffer
   }
 
   const Url& hop = proxy ? *proxy : *target;
-  auto dialed = co_await dialTcp(hop.host, hop.portOrDefault(), ctx.options.connectTimeout);
+  auto dialed = co_await dialTcp(ctx.resolver, hop.host, hop.portOrDefault(), ctx.options.connectTimeout);
   if (!dialed) co_return co_await answerError(dialed.error().detail);
   if (proxy && ctx.leadsToThisProxy(*dialed)) co_return co_await answerError(upstreamIsThisProxy(proxy->hostPort).detail);
   tcp::socket& socket = *dialed;

@@ -16,6 +16,7 @@
 #include "local_proxy/deadline.hpp"
 #include "local_proxy/dial.hpp"
 #include "local_proxy/error_reply.hpp"
+#include "local_proxy/name_resolver.hpp"
 #include "local_proxy/proxy_context.hpp"
 #include "local_proxy/proxy_copy.hpp"
 #include "local_proxy/proxy_errors.hpp"
@@ -41,10 +42,11 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 struct Worker {
   Worker(const ProxyServerOptions& options, TlsClientContext& tls, std::function<std::string()> upstream,
          const tcp::endpoint& listenEndpoint)
-      : ctx{options, tls, scratch, std::move(upstream), listenEndpoint} {}
+      : ctx{options, tls, scratch, std::move(upstream), resolver, listenEndpoint} {}
   CopyScratch scratch;  // a coroutine torn down with io closes the pipe it holds, never gives it back here
-  ProxyContext ctx;
   asio::io_context io{1};  // run by this worker's thread alone, so the loop can skip cross-thread wake-ups
+  NameResolver resolver{io};  // after io: its sockets are registered there
+  ProxyContext ctx;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   // This worker's handle on the one listening socket (a duplicate descriptor for all but the first).
   std::optional<tcp::acceptor> acceptor;
@@ -60,7 +62,7 @@ struct Dialed {
 task<Result<Dialed>> dialViaHTTPProxy(ProxyContext& ctx, std::string upstream, std::string target) {
   auto url = parseProxyUrl(upstream);
   if (!url) co_return fail(ProxyErrc::invalidUpstream, "upstream proxy: " + url.error().detail);
-  auto socket = co_await dialAddress(url->hostPort, ctx.options.connectTimeout);
+  auto socket = co_await dialAddress(ctx.resolver, url->hostPort, ctx.options.connectTimeout);
   if (!socket) co_return std::unexpected(socket.error());
   if (ctx.leadsToThisProxy(*socket)) co_return std::unexpected(upstreamIsThisProxy(url->hostPort));
   auto early = co_await requestTunnel(*socket, *url, target, ctx.options.upstreamReplyTimeout);
@@ -72,7 +74,7 @@ task<Result<Dialed>> dialViaHTTPProxy(ProxyContext& ctx, std::string upstream, s
 }
 
 task<Result<Dialed>> dialDirect(ProxyContext& ctx, std::string target) {
-  auto socket = co_await dialAddress(target, ctx.options.connectTimeout);
+  auto socket = co_await dialAddress(ctx.resolver, target, ctx.options.connectTimeout);
   if (!socket) co_return std::unexpected(socket.error());
   co_return Dialed{std::move(*socket), {}};
 }
