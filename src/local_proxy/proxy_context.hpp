@@ -6,6 +6,7 @@
 #include "local_proxy/net.hpp"
 #include "local_proxy/proxy_errors.hpp"
 #include "local_proxy/proxy_server.hpp"
+#include "local_proxy/route_registry.hpp"
 #include "local_proxy/tls_client_context.hpp"
 
 namespace proxy {
@@ -18,8 +19,10 @@ struct ProxyContext {
   const ProxyServerOptions& options;
   TlsClientContext& tls;
   CopyScratch& scratch;
-  std::function<std::string()> upstream;
+  // The current upstream and its generation, read once at the start of every request.
+  std::function<Route()> route;
   NameResolver& resolver;
+  RouteRegistry& routes;
   // The server's listening address, set before the first connection is accepted.
   const tcp::endpoint& listenEndpoint;
 

@@ -62,6 +62,14 @@ void PipePool::release(Pipe pipe) {
   }
 }
 
+void PipePool::trim(size_t reserve) {
+  while (idle_.size() > reserve) {
+    destroy(idle_.back());
+    idle_.pop_back();
+  }
+  idle_.shrink_to_fit();
+}
+
 void PipePool::destroy(Pipe pipe) {
   ::close(pipe.readEnd);
   ::close(pipe.writeEnd);

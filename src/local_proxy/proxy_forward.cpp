@@ -402,8 +402,11 @@ class Exchange {
 
 }  // namespace
 
-task<bool> handleHTTP(ProxyContext& ctx, tcp::socket& client, beast::flat_buffer& clientBuffer, RequestHead& request) {
-  std::string upstream = ctx.upstream();
+task<bool> handleHTTP(ProxyContext& ctx, RouteRegistry::Entry& connection, tcp::socket& client,
+                      beast::flat_buffer& clientBuffer, RequestHead& request) {
+  Route route = ctx.route();
+  connection.generation = route.generation;
+  const std::string& upstream = route.upstream;
   std::optional<Exchange> exchange;
   // An error reply before the body was read leaves the connection unusable for another request.
   auto answerError = [&](std::string text) -> task<bool> {
@@ -429,6 +432,12 @@ task<bool> handleHTTP(ProxyContext& ctx, tcp::socket& client, beast::flat_buffer
   if (!dialed) co_return co_await answerError(dialed.error().detail);
   if (proxy && ctx.leadsToThisProxy(*dialed)) co_return co_await answerError(upstreamIsThisProxy(proxy->hostPort).detail);
   tcp::socket& socket = *dialed;
+  // A switch of the route cuts this exchange through its outbound connection too.
+  connection.outbound = &socket;
+  struct Untrack {
+    RouteRegistry::Entry& entry;
+    ~Untrack() { entry.outbound = nullptr; }
+  } untrack{connection};
   exchange.emplace(ctx, client, clientBuffer, request, outboundHead(request, *target, proxy));
   bool proxyTls = proxy && proxy->scheme == "https";
   std::string tunnelTarget =

@@ -1,12 +1,14 @@
 #include "local_proxy/proxy_server.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <latch>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -34,19 +36,42 @@ constexpr size_t kRequestHeadLimit = 64 * 1024;
 // Most request heads fit; a larger one is read in further steps.
 constexpr size_t kFirstRead = 4096;
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+// How long a worker must be without connections before it gives memory back, and how many idle
+// pipes it keeps then.
+constexpr auto kIdleBeforeRelease = std::chrono::seconds(1);
+constexpr size_t kPipesKeptIdle = 2;
 // Pause after a failed accept that may pass (out of descriptors, memory), so the loop does not spin.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 
 // One event loop on one thread; every connection lives on exactly one worker, the one that
 // accepted it, so no connection is handed across threads.
 struct Worker {
-  Worker(const ProxyServerOptions& options, TlsClientContext& tls, std::function<std::string()> upstream,
+  Worker(const ProxyServerOptions& options, TlsClientContext& tls, std::function<Route()> route,
          const tcp::endpoint& listenEndpoint)
-      : ctx{options, tls, scratch, std::move(upstream), resolver, listenEndpoint} {}
+      : ctx{options, tls, scratch, std::move(route), resolver, routes, listenEndpoint} {
+    routes.onIdle([this] { releaseAfterLoad(); });
+  }
   CopyScratch scratch;  // a coroutine torn down with io closes the pipe it holds, never gives it back here
+  RouteRegistry routes;  // before io: connections torn down with io leave it
   asio::io_context io{1};  // run by this worker's thread alone, so the loop can skip cross-thread wake-ups
   NameResolver resolver{io};  // after io: its sockets are registered there
   ProxyContext ctx;
+  asio::steady_timer idleTimer{io};
+  bool idleTimerArmed = false;
+
+  // Once this worker has had no connection for a while, what load left behind goes back: pooled
+  // pipes beyond a small reserve, and the allocator's free pages (it keeps them otherwise).
+  void releaseAfterLoad() {
+    if (idleTimerArmed) return;
+    idleTimerArmed = true;
+    idleTimer.expires_after(kIdleBeforeRelease);
+    idleTimer.async_wait([this](error_code ec) {
+      idleTimerArmed = false;
+      if (ec || routes.live() != 0) return;
+      scratch.pipes.trim(kPipesKeptIdle);
+      ::malloc_trim(0);
+    });
+  }
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   // This worker's handle on the one listening socket (a duplicate descriptor for all but the first).
   std::optional<tcp::acceptor> acceptor;
@@ -80,8 +105,11 @@ task<Result<Dialed>> dialDirect(ProxyContext& ctx, std::string target) {
 }
 
 // Returns whether the client connection can carry another request: not once it belongs to a tunnel.
-task<bool> handleConnect(ProxyContext& ctx, tcp::socket& client, beast::flat_buffer& buffer, const RequestHead& request) {
-  std::string upstream = ctx.upstream();
+task<bool> handleConnect(ProxyContext& ctx, RouteRegistry::Entry& connection, tcp::socket& client,
+                         beast::flat_buffer& buffer, const RequestHead& request) {
+  Route route = ctx.route();
+  connection.generation = route.generation;
+  const std::string& upstream = route.upstream;
   std::string target(request.target());
   // (Not one conditional expression: g++ 12 miscompiles co_await inside one.)
   Result<Dialed> dialed = Dialed{tcp::socket(client.get_executor()), {}};
@@ -96,10 +124,16 @@ task<bool> handleConnect(ProxyContext& ctx, tcp::socket& client, beast::flat_buf
   }
 
   // A failed write shows up as a failed copy.
+  connection.outbound = &dialed->socket;
   co_await writeAll(client, asio::buffer(kEstablished));
+  connection.outbound = nullptr;
   // Whatever the client sent behind its head belongs to the tunnel.
   std::string early = beast::buffers_to_string(buffer.data());
   auto tunnel = std::make_shared<Tunnel>(std::move(client), std::move(dialed->socket), ctx.options.spliceTunnels);
+  tunnel->route.generation = connection.generation;
+  tunnel->route.client = &tunnel->client;
+  tunnel->route.outbound = &tunnel->outbound;
+  ctx.routes.add(tunnel->route);
   startTunnel(std::move(tunnel), ctx.scratch, std::move(early), std::move(dialed->early));
   co_return false;
 }
@@ -118,6 +152,9 @@ task<void> session(ProxyContext& ctx, tcp::socket client) {
   client.set_option(tcp::no_delay(true), ignored);
   client.non_blocking(true, ignored);
   beast::flat_buffer buffer;
+  RouteRegistry::Entry connection;
+  connection.client = &client;
+  ctx.routes.add(connection);
   // A new client usually sends its first head right behind the connect: read it at once.
   bool first = true;
   for (;;) {
@@ -157,8 +194,8 @@ task<void> session(ProxyContext& ctx, tcp::socket client) {
     }
 
     // The dispatch handler: the method compares case-sensitively.
-    bool more = request.methodString() == "CONNECT" ? co_await handleConnect(ctx, client, buffer, request)
-                                                     : co_await handleHTTP(ctx, client, buffer, request);
+    bool more = request.methodString() == "CONNECT" ? co_await handleConnect(ctx, connection, client, buffer, request)
+                                                     : co_await handleHTTP(ctx, connection, client, buffer, request);
     if (!more) break;
   }
   closeSocket(client);
@@ -191,6 +228,7 @@ struct LocalProxyServer::Impl {
   ProxyServerOptions options;
   mutable std::shared_mutex mu;
   std::string upstream;
+  uint64_t generation = 1;  // grows with every change of `upstream`
   TlsClientContext tls;
   // The listening socket is the first worker's acceptor; the others accept on duplicates of it.
   std::vector<std::unique_ptr<Worker>> workers;
@@ -203,6 +241,7 @@ struct LocalProxyServer::Impl {
 
   task<void> serve(Worker& worker);
   void startServing(Worker& worker);
+  void cutOlderRoutes(uint64_t current);
 };
 
 // An accept loop that ends by an exception is reported and started again: a worker that silently
@@ -229,8 +268,12 @@ LocalProxyServer::Impl::~Impl() {
   for (auto& worker : workers) {
     if (worker->thread.joinable()) worker->thread.join();
   }
-  // Acceptors go before the event loops they belong to.
-  for (auto& worker : workers) worker->acceptor.reset();
+  // Acceptors go before the event loops they belong to; connections torn down with them no
+  // longer schedule anything.
+  for (auto& worker : workers) {
+    worker->acceptor.reset();
+    worker->routes.onIdle(nullptr);
+  }
 }
 
 // Accepts on this worker's acceptor until the listener is closed, and serves each connection on
@@ -270,10 +313,29 @@ LocalProxyServer::~LocalProxyServer() = default;
 const std::string& LocalProxyServer::Addr() const { return impl_->addr; }
 
 void LocalProxyServer::SetUpstream(std::string_view entry) {
-  std::unique_lock lock(impl_->mu);
   std::string value(trimUnicodeSpace(entry));
   if (!value.empty() && !value.starts_with("http://") && !value.starts_with("https://")) value = "http://" + value;
-  impl_->upstream = std::move(value);
+  uint64_t generation;
+  {
+    std::unique_lock lock(impl_->mu);
+    if (value == impl_->upstream) return;
+    impl_->upstream = std::move(value);
+    generation = ++impl_->generation;
+  }
+  if (impl_->options.cutOnSwitch) impl_->cutOlderRoutes(generation);
+}
+
+// Each worker cuts its own connections on its own thread, so nothing is locked while cutting and
+// the data path never looks at the route again. Returns once every worker has done so.
+void LocalProxyServer::Impl::cutOlderRoutes(uint64_t current) {
+  std::latch done(static_cast<std::ptrdiff_t>(workers.size()));
+  for (auto& worker : workers) {
+    asio::post(worker->io, [&worker = *worker, current, &done] {
+      worker.routes.cutOlderThan(current);
+      done.count_down();
+    });
+  }
+  done.wait();
 }
 
 std::string LocalProxyServer::GetUpstream() const {
@@ -300,19 +362,29 @@ Result<std::unique_ptr<LocalProxyServer>> NewLocalProxyServer(ProxyServerOptions
   }
 
   unsigned threads = self.options.threads ? self.options.threads : usableCores();
-  auto upstream = [&self] {
+  auto route = [&self] {
     std::shared_lock lock(self.mu);
-    return self.upstream;
+    return Route{self.upstream, self.generation};
   };
   for (unsigned i = 0; i < threads; ++i) {
-    self.workers.push_back(std::make_unique<Worker>(self.options, self.tls, upstream, self.listenEndpoint));
+    self.workers.push_back(std::make_unique<Worker>(self.options, self.tls, route, self.listenEndpoint));
   }
 
-  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
   tcp::acceptor& listener = self.workers.front()->acceptor.emplace(self.workers.front()->io);
-  listener.open(ep.protocol(), ec);
-  if (!ec) listener.bind(ep, ec);
-  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  auto listenOn = [&](uint16_t port) {
+    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+    error_code lec;
+    if (listener.is_open()) listener.close(lec);
+    listener.open(ep.protocol(), lec);
+    // Connections of an earlier run still in TIME_WAIT must not keep the port from being reused;
+    // on Linux this lets no second listener share it.
+    if (!lec) listener.set_option(asio::socket_base::reuse_address(true), lec);
+    if (!lec) listener.bind(ep, lec);
+    if (!lec) listener.listen(asio::socket_base::max_listen_connections, lec);
+    return lec;
+  };
+  if (self.options.preferredPort != 0) ec = listenOn(self.options.preferredPort);
+  if (self.options.preferredPort == 0 || ec) ec = listenOn(0);
   if (ec) return fail(ec, "listen on 127.0.0.1:0: " + ec.message());
   self.listenerFd = listener.native_handle();
   self.listenEndpoint = listener.local_endpoint();
@@ -320,7 +392,7 @@ Result<std::unique_ptr<LocalProxyServer>> NewLocalProxyServer(ProxyServerOptions
   for (size_t i = 1; i < self.workers.size(); ++i) {
     int fd = ::fcntl(self.listenerFd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(systemError(errno, "listen on " + self.addr));
-    self.workers[i]->acceptor.emplace(self.workers[i]->io, ep.protocol(), fd);
+    self.workers[i]->acceptor.emplace(self.workers[i]->io, tcp::v4(), fd);
   }
 
   for (auto& worker : self.workers) {

@@ -179,3 +179,27 @@ TEST(ProxyServer, UpstreamThatIsTheProxyItselfIsRefused) {
   }
   EXPECT_EQ(echo.connectionsAccepted(), 0u);
 }
+
+TEST(ProxyServer, PreferredPortIsTakenWhenFreeAndAnotherWhenNot) {
+  FakeTcpServer echo(echoHandler());
+  uint16_t port = 0;
+  {
+    auto first = startProxy();
+    port = portOf(first->Addr());
+    // A connection that the proxy ends first leaves the port in TIME_WAIT.
+    ProxyClient client(first->Addr());
+    client.send("GET /not-absolute HTTP/1.1\r\nConnection: close\r\n\r\n");
+    client.response();
+  }
+  ProxyServerOptions options;
+  options.preferredPort = port;
+  auto again = startProxy(options);
+  EXPECT_EQ(again->Addr(), "127.0.0.1:" + std::to_string(port));
+  auto other = startProxy(options);  // the port is taken now
+  ASSERT_NE(other->Addr(), again->Addr());
+  for (auto* proxy : {again.get(), other.get()}) {
+    ProxyClient client(proxy->Addr());
+    client.send("CONNECT " + echo.addr() + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(client.read(kEstablished.size()), kEstablished);
+  }
+}
