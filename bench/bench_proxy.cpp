@@ -370,6 +370,8 @@ struct Idle {
   double kibPerTunnel = 0;
   double freshMicros = 0;
   int held = 0;
+  double rssBeforeMiB = 0;
+  double rssAfterMiB = 0;
 };
 
 // Times fresh tunnels alone, then holds kIdleTunnels tunnels open and times fresh ones meanwhile.
@@ -395,6 +397,13 @@ Idle idleTunnels(const Subject& s, uint16_t echoPort) {
     result.kibPerTunnel = static_cast<double>(procStatusField(s.pid, "VmRSS") - before) / result.held;
   }
   result.freshMicros = freshTunnelMicros(io, s, echoPort);
+  if (s.pid) {
+    result.rssBeforeMiB = static_cast<double>(before) / 1024;
+    idle.clear();
+    // The proxy gives memory back a second after its last connection has ended.
+    std::this_thread::sleep_for(2500ms);
+    result.rssAfterMiB = static_cast<double>(procStatusField(s.pid, "VmRSS")) / 1024;
+  }
   return result;
 }
 
@@ -542,6 +551,8 @@ int main(int argc, char** argv) {
       {"idle", "idle tunnels held", "", {}},
       {"idle", "proxy memory per idle tunnel", "KiB", {}},
       {"idle", "fresh tunnel + echo while idle ones held", "us", {}},
+      {"idle", "proxy memory before the idle tunnels", "MiB", {}},
+      {"idle", "proxy memory 2.5 s after they closed", "MiB", {}},
       {"switch", "switch returned, nothing open", "ms", {}},
       {"switch", "switch returned, 2,500 old tunnels + 2,500 unused", "ms", {}},
       {"switch", "old tunnels all closed after the switch", "ms", {}},
@@ -580,12 +591,16 @@ int main(int argc, char** argv) {
         rows[10].values[s.name] = idle.held;
         if (s.pid) rows[11].values[s.name] = idle.kibPerTunnel;
         rows[12].values[s.name] = idle.freshMicros;
+        if (s.pid) {
+          rows[13].values[s.name] = idle.rssBeforeMiB;
+          rows[14].values[s.name] = idle.rssAfterMiB;
+        }
       }
-      if (wanted(13) && s.name == "local-proxy") {
-        rows[13].values[s.name] = switchUpstream(tool, echo.port(), 0).returnedMillis;
+      if (wanted(15) && s.name == "local-proxy") {
+        rows[15].values[s.name] = switchUpstream(tool, echo.port(), 0).returnedMillis;
         Switch loaded = switchUpstream(tool, echo.port(), kIdleTunnels / 2);
-        rows[14].values[s.name] = loaded.returnedMillis;
-        rows[15].values[s.name] = loaded.closedMillis;
+        rows[16].values[s.name] = loaded.returnedMillis;
+        rows[17].values[s.name] = loaded.closedMillis;
       }
     } catch (const std::exception& e) {
       std::cerr << s.name << ": measurement failed: " << e.what() << "\n";

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <latch>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -326,16 +325,12 @@ void LocalProxyServer::SetUpstream(std::string_view entry) {
 }
 
 // Each worker cuts its own connections on its own thread, so nothing is locked while cutting and
-// the data path never looks at the route again. Returns once every worker has done so.
+// the data path never looks at the route again. The caller does not wait: requests that start
+// after the switch take the new route whether or not the cut has run yet.
 void LocalProxyServer::Impl::cutOlderRoutes(uint64_t current) {
-  std::latch done(static_cast<std::ptrdiff_t>(workers.size()));
   for (auto& worker : workers) {
-    asio::post(worker->io, [&worker = *worker, current, &done] {
-      worker.routes.cutOlderThan(current);
-      done.count_down();
-    });
+    asio::post(worker->io, [&worker = *worker, current] { worker.routes.cutOlderThan(current); });
   }
-  done.wait();
 }
 
 std::string LocalProxyServer::GetUpstream() const {

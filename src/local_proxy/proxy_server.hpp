@@ -45,8 +45,8 @@ class LocalProxyServer {
   const std::string& Addr() const;
   // Trims the entry and puts "http://" in front unless it starts with "http://" or "https://";
   // empty means direct. Applies to every request that starts afterwards. Storing the upstream
-  // already stored changes nothing. With `cutOnSwitch`, returns once the connections of the
-  // previous route are cut.
+  // already stored changes nothing. With `cutOnSwitch`, the connections of the previous route are
+  // cut by the workers right after the call.
   void SetUpstream(std::string_view entry);
   std::string GetUpstream() const;
   // Stops accepting; connections already accepted keep being served.
