@@ -337,9 +337,12 @@ class Exchange {
       if (upload_.end != RelayEnd::readFailed) watch.emplace(client_, lowest);
     };
     bool awaitingHead = true;
-    onUploadEnd_ = [&] {
-      if (awaitingHead) armHeadWait();
-    };
+    // Only a running upload needs it (and a bodiless request then costs no allocation here).
+    if (uploading_) {
+      onUploadEnd_ = [&] {
+        if (awaitingHead) armHeadWait();
+      };
+    }
     auto beforeWait = [&] {
       if (!uploading_) armHeadWait();
     };
