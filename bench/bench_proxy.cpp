@@ -370,6 +370,8 @@ struct Idle {
   double kibPerTunnel = 0;
   double freshMicros = 0;
   int held = 0;
+  double rssBeforeMiB = 0;
+  double rssAfterMiB = 0;
 };
 
 // Times fresh tunnels alone, then holds kIdleTunnels tunnels open and times fresh ones meanwhile.
@@ -395,6 +397,53 @@ Idle idleTunnels(const Subject& s, uint16_t echoPort) {
     result.kibPerTunnel = static_cast<double>(procStatusField(s.pid, "VmRSS") - before) / result.held;
   }
   result.freshMicros = freshTunnelMicros(io, s, echoPort);
+  if (s.pid) {
+    result.rssBeforeMiB = static_cast<double>(before) / 1024;
+    idle.clear();
+    // The proxy gives memory back a second after its last connection has ended.
+    std::this_thread::sleep_for(2500ms);
+    result.rssAfterMiB = static_cast<double>(procStatusField(s.pid, "VmRSS")) / 1024;
+  }
+  return result;
+}
+
+// A switch of the upstream in `local-proxy --cut-on-switch`: how long SetUpstream takes (it
+// returns once the cut is done), and until every tunnel of the old route has been closed, with
+// `oldTunnels` tunnels on the old route and as many connections that carried no request yet
+// (walked, not cut). With a route generation per connection, every tunnel open at a switch is on
+// an older route; the unused connections are the half that stays.
+struct Switch {
+  double returnedMillis = -1;
+  double closedMillis = -1;
+};
+
+Switch switchUpstream(const std::string& tool, uint16_t echoPort, int oldTunnels) {
+  Switch result;
+  auto child = startChild({tool, "--cut-on-switch"}, {.input = true, .errors = false});
+  std::optional<std::string> addr = child ? child->readLine() : std::nullopt;
+  if (!addr) return result;
+  Subject proxy{"switching", static_cast<uint16_t>(std::stoi(addr->substr(addr->find(':') + 1))), child->pid(), child};
+  asio::io_context io;
+  std::vector<tcp::socket> old, unused;
+  for (int i = 0; i < oldTunnels; ++i) {
+    old.push_back(openTunnel(io, proxy, echoPort));
+    char b[8] = "hello!!";
+    asio::write(old.back(), asio::buffer(b));
+    readExactly(old.back(), b, sizeof b);
+    unused.emplace_back(io).connect(tcp::endpoint(kLoopback, proxy.port));
+  }
+  std::this_thread::sleep_for(300ms);
+  auto started = Clock::now();
+  child->writeLine("127.0.0.1:9");
+  child->readLine();
+  result.returnedMillis = seconds(Clock::now() - started) * 1000;
+  char b;
+  for (auto& s : old) {
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(&b, 1), ec);
+  }
+  result.closedMillis = seconds(Clock::now() - started) * 1000;
+  child->stopWith(SIGKILL);
   return result;
 }
 
@@ -436,7 +485,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--one-core") {
       oneCore = true;
     } else {
-      std::cerr << "usage: bench_proxy [--only bulk,pingpong,tunnels,get1k-new,get1k-keep,get1m-new,get1m-keep,idle]\n"
+      std::cerr << "usage: bench_proxy [--only bulk,pingpong,tunnels,get1k-new,get1k-keep,get1m-new,get1m-keep,idle,switch]\n"
                    "                   [--subjects direct,local-proxy,minimal relay,tinyproxy,squid]\n"
                    "                   [--local-proxy PATH] [--compare PATH-of-another-local-proxy-build]\n"
                    "                   [--one-core: client, servers and proxies all on the first allowed CPU]\n";
@@ -502,6 +551,11 @@ int main(int argc, char** argv) {
       {"idle", "idle tunnels held", "", {}},
       {"idle", "proxy memory per idle tunnel", "KiB", {}},
       {"idle", "fresh tunnel + echo while idle ones held", "us", {}},
+      {"idle", "proxy memory before the idle tunnels", "MiB", {}},
+      {"idle", "proxy memory 2.5 s after they closed", "MiB", {}},
+      {"switch", "switch returned, nothing open", "ms", {}},
+      {"switch", "switch returned, 2,500 old tunnels + 2,500 unused", "ms", {}},
+      {"switch", "old tunnels all closed after the switch", "ms", {}},
   };
   auto wanted = [&](size_t row) { return listed(only, rows[row].group); };
   // A rate row counts only what succeeded; say how much did not.
@@ -537,6 +591,16 @@ int main(int argc, char** argv) {
         rows[10].values[s.name] = idle.held;
         if (s.pid) rows[11].values[s.name] = idle.kibPerTunnel;
         rows[12].values[s.name] = idle.freshMicros;
+        if (s.pid) {
+          rows[13].values[s.name] = idle.rssBeforeMiB;
+          rows[14].values[s.name] = idle.rssAfterMiB;
+        }
+      }
+      if (wanted(15) && s.name == "local-proxy") {
+        rows[15].values[s.name] = switchUpstream(tool, echo.port(), 0).returnedMillis;
+        Switch loaded = switchUpstream(tool, echo.port(), kIdleTunnels / 2);
+        rows[16].values[s.name] = loaded.returnedMillis;
+        rows[17].values[s.name] = loaded.closedMillis;
       }
     } catch (const std::exception& e) {
       std::cerr << s.name << ": measurement failed: " << e.what() << "\n";

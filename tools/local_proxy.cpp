@@ -1,4 +1,6 @@
 // Serves a LocalProxyServer for benchmarks and manual checks.
+// Usage: local-proxy [--cut-on-switch]
+// With --cut-on-switch, a change of the upstream ends the connections of the previous route.
 // Prints "127.0.0.1:PORT" first; then each line read from standard input becomes the upstream
 // (an empty line: direct) and is answered with the upstream as stored. At end of input it keeps
 // serving; SIGINT or SIGTERM end it with status 0.
@@ -8,11 +10,22 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "local_proxy/proxy_server.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+  ProxyServerOptions options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--cut-on-switch") {
+      options.cutOnSwitch = true;
+    } else {
+      std::cerr << "usage: local-proxy [--cut-on-switch]\n";
+      return 2;
+    }
+  }
+
   // Blocked before any thread starts, so every thread inherits the mask and only sigwait sees them.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -20,7 +33,7 @@ int main() {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  auto server = NewLocalProxyServer();
+  auto server = NewLocalProxyServer(options);
   if (!server) {
     std::cerr << "local-proxy: " << server.error().detail << "\n";
     return 1;
@@ -29,10 +42,14 @@ int main() {
   std::cout << proxy.Addr() << std::endl;
 
   std::thread([&proxy] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      proxy.SetUpstream(line);
-      std::cout << proxy.GetUpstream() << std::endl;
+    try {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        proxy.SetUpstream(line);
+        std::cout << proxy.GetUpstream() << std::endl;
+      }
+    } catch (const std::exception& e) {
+      std::cerr << "corvane: error in upstream reader: " << e.what() << "\n";
     }
   }).detach();
 

@@ -13,8 +13,19 @@ void to_json(nlohmann::ordered_json& j, const BrowserProxyStatus& s) {
   j = nlohmann::ordered_json{{"local_addr", s.LocalAddr}, {"upstream", s.Upstream}, {"is_direct", s.IsDirect}};
 }
 
+namespace {
+
+// The app always ends the connections of the previous route on a switch, so sites already open
+// in the browser follow the new route too.
+ProxyServerOptions cuttingOnSwitch(ProxyServerOptions options) {
+  options.cutOnSwitch = true;
+  return options;
+}
+
+}  // namespace
+
 App::App(Settings settings, ProxyServerOptions proxyOptions)
-    : settings_(std::move(settings)), proxyOptions_(std::move(proxyOptions)) {}
+    : settings_(std::move(settings)), proxyOptions_(cuttingOnSwitch(std::move(proxyOptions))) {}
 
 App::~App() = default;
 

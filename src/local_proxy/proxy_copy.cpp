@@ -62,6 +62,14 @@ void PipePool::release(Pipe pipe) {
   }
 }
 
+void PipePool::trim(size_t reserve) {
+  while (idle_.size() > reserve) {
+    destroy(idle_.back());
+    idle_.pop_back();
+  }
+  idle_.shrink_to_fit();
+}
+
 void PipePool::destroy(Pipe pipe) {
   ::close(pipe.readEnd);
   ::close(pipe.writeEnd);
@@ -100,7 +108,7 @@ task<Spliced> spliceAvailable(tcp::socket& dst, tcp::socket& src, size_t limit, 
         continue;
       }
       if (m < 0 && (errno == EAGAIN || errno == EINTR)) {
-        auto [ec] = co_await dst.async_wait(tcp::socket::wait_write, nothrow);
+        auto [ec] = co_await dst.async_wait(tcp::socket::wait_write, withErrorCode);
         if (!ec) continue;
       }
       result.end = Spliced::dstFailed;

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "local_proxy/proxy_net.hpp"
+#include "local_proxy/net.hpp"
 
 namespace proxy {
 
@@ -27,6 +27,9 @@ class PipePool {
   void release(Pipe pipe);
   // For a pipe that may still hold bytes.
   static void destroy(Pipe pipe);
+  // Closes idle pipes beyond `reserve`, once load has dropped.
+  void trim(size_t reserve);
+  size_t idle() const { return idle_.size(); }
 
  private:
   std::vector<Pipe> idle_;

@@ -3,6 +3,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -10,7 +12,15 @@
 #include <cstdio>
 #include <optional>
 
+#include "common/url.hpp"
+#include "local_proxy/deadline.hpp"
+#include "local_proxy/dial.hpp"
+#include "local_proxy/error_reply.hpp"
 #include "local_proxy/proxy_copy.hpp"
+#include "local_proxy/proxy_errors.hpp"
+#include "local_proxy/report_escaped.hpp"
+#include "local_proxy/stream_io.hpp"
+#include "local_proxy/upstream_connect.hpp"
 
 namespace proxy {
 namespace {
@@ -57,21 +67,30 @@ task<Relayed> spliceBody(tcp::socket& out, tcp::socket& in, uint64_t left, CopyS
       break;
     }
     if (left > 0 && moved.drained) {
-      auto [ec] = co_await in.async_wait(tcp::socket::wait_read, nothrow);
+      auto [ec] = co_await in.async_wait(tcp::socket::wait_read, withErrorCode);
       if (ec) co_return Relayed{RelayEnd::readFailed, ec, true};
     }
   }
   co_return Relayed{RelayEnd::done, {}, true};
 }
 
-// Relays the rest of the message whose head `parser` has read, from `inBuffer` and then `in`:
-// the raw bytes as they arrived, framing included, each piece written before the next is read.
-// `prefix` (the head) goes out with the first piece, or alone when no body byte is there yet. A
-// body that ends with the connection is put into chunked framing when `chunkEncode`.
+// How a body reaches the other side.
+enum class Framing {
+  asIs,         // the raw bytes, framing included
+  chunkEncode,  // a body that ends with the connection, put into chunks
+  dechunk,      // the data of a chunked body, ending with the connection (HTTP/1.0 clients)
+};
+
+// Relays the rest of the message whose head `parser` has read, from `inBuffer` and then `in`,
+// each piece written before the next is read. `prefix` (the head) goes out with the first piece,
+// or alone when no body byte is there yet.
 template <class In, class Out, bool isRequest>
 task<Relayed> relayBody(In& in, beast::flat_buffer& inBuffer, HeadParser<isRequest>& parser, Out& out,
-                        std::string prefix, bool chunkEncode, CopyScratch& scratch) {
+                        std::string prefix, Framing framing, CopyScratch& scratch) {
   parser.eager(true);
+  bool chunkEncode = framing == Framing::chunkEncode;
+  std::string decoded;
+  if (framing == Framing::dechunk) parser.collectBody(&decoded);
   bool prefixSent = prefix.empty();
   for (;;) {
     size_t n = 0;
@@ -85,12 +104,14 @@ task<Relayed> relayBody(In& in, beast::flat_buffer& inBuffer, HeadParser<isReque
       std::string open = chunkEncode && n > 0 ? chunkHeader(n) : std::string();
       std::string_view close;
       if (chunkEncode) close = finished ? (n > 0 ? "\r\n0\r\n\r\n" : "0\r\n\r\n") : (n > 0 ? "\r\n" : "");
-      std::array<asio::const_buffer, 4> pieces{asio::buffer(prefix), asio::buffer(open),
-                                               asio::const_buffer(inBuffer.data().data(), n), asio::buffer(close)};
+      asio::const_buffer payload =
+          framing == Framing::dechunk ? asio::buffer(decoded) : asio::const_buffer(inBuffer.data().data(), n);
+      std::array<asio::const_buffer, 4> pieces{asio::buffer(prefix), asio::buffer(open), payload, asio::buffer(close)};
       error_code ec = co_await writeAll(out, pieces);
       // The parser has counted these bytes even when they could not go out: left in the buffer,
       // they would be read as the client's next request.
       inBuffer.consume(n);
+      decoded.clear();
       if (ec) co_return Relayed{RelayEnd::writeFailed, ec, prefixSent};
       std::string().swap(prefix);
       prefixSent = true;
@@ -98,13 +119,13 @@ task<Relayed> relayBody(In& in, beast::flat_buffer& inBuffer, HeadParser<isReque
     if (finished) co_return Relayed{RelayEnd::done, {}, true};
     if constexpr (isRawSocket<In> && isRawSocket<Out>) {
       auto left = parser.content_length_remaining();
-      if (left && *left >= kSpliceBodyFrom && inBuffer.size() == 0 && !chunkEncode) {
+      if (left && *left >= kSpliceBodyFrom && inBuffer.size() == 0 && framing == Framing::asIs) {
         co_return co_await spliceBody(out, in, *left, scratch);
       }
     }
     if (inBuffer.size() >= kHeadLimit) co_return Relayed{RelayEnd::readFailed, http::error::header_limit, true};
     auto [ec, got] = co_await readSome(in, inBuffer.prepare(kBodyChunk));
-    if (ec == asio::error::eof) {
+    if (isEndOfStream(ec)) {
       error_code eof;
       parser.put_eof(eof);
       if (eof) co_return Relayed{RelayEnd::readFailed, eof, true};
@@ -130,25 +151,37 @@ task<Result<void>> tlsHandshake(asio::ssl::stream<Stream>& stream, const std::st
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
   }
   stream.set_verify_mode(asio::ssl::verify_peer);
-  Deadline deadline(co_await asio::this_coro::executor, timeout, [&lowest] { closeLowest(lowest); });
-  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, nothrow);
-  if (deadline.expired()) co_return fail("TLS handshake with " + host + ": timed out after " + durationText(timeout));
-  if (hec) co_return fail("TLS handshake with " + host + ": " + hec.message());
+  Deadline deadline(co_await asio::this_coro::executor, timeout, [&lowest] { closeSocket(lowest); });
+  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, withErrorCode);
+  if (deadline.expired()) {
+    co_return fail(ProxyErrc::tlsHandshakeTimedOut, "TLS handshake with " + host + ": timed out after " + durationText(timeout));
+  }
+  if (hec) co_return fail(hec, "TLS handshake with " + host + ": " + hec.message());
   co_return Result<void>{};
 }
 
+// Whether the connection was reset or failed. A peer that only shut down its sending half leaves
+// it open (CLOSE_WAIT); a reset closes it, and reads then end as after a half-close.
+bool connectionFailed(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) return true;
+  tcp_info info{};
+  len = sizeof info;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_CLOSE;
+}
+
 // While the response head is awaited nobody reads the client connection; this notices the client
-// going away and abandons the outbound exchange.
+// going away and abandons the outbound exchange. Only a failed connection counts as gone: a client
+// that has sent its request and shut down its sending half still waits for the answer.
 class ClientWatch {
  public:
   ClientWatch(tcp::socket& client, tcp::socket& outbound) : client_(client), state_(std::make_shared<State>()) {
     client.async_wait(tcp::socket::wait_read, [state = state_, &client, &outbound](error_code ec) {
-      if (ec || !state->watching) return;
-      char byte;
-      ssize_t n = ::recv(client.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      if (ec == asio::error::operation_aborted || !state->watching) return;
+      if (ec || connectionFailed(client.native_handle())) {
         state->gone = true;
-        closeLowest(outbound);
+        closeSocket(outbound);
       }
     });
   }
@@ -194,25 +227,34 @@ std::string outboundHead(const RequestHead& in, const Url& target, const std::op
 }
 
 // The head the client gets: the origin's code with this server's reason phrase and every field in
-// order. A body that ends with the connection reaches an HTTP/1.1 client chunked.
-std::string clientHead(const ResponseHead& in, bool chunkEncode) {
+// order, with the transfer codings fitted to `framing`.
+std::string clientHead(const ResponseHead& in, Framing framing) {
   std::string text;
   text.reserve(512);
   text.append("HTTP/1.1 ").append(std::to_string(in.status())).append(" ");
-  text.append(http::obsolete_reason(static_cast<http::status>(in.status()))).append("\r\n");
-  std::string_view codings;
-  bool hasCodings = false;
+  text.append(reasonPhrase(in.status())).append("\r\n");
+  std::string codings;
   for (size_t i = 0; i < in.fieldCount(); ++i) {
     auto field = in.fieldAt(i);
-    if (chunkEncode && field.name == http::field::transfer_encoding) {
-      if (!hasCodings) codings = field.value;
-      hasCodings = true;
+    if (framing != Framing::asIs && field.name == http::field::transfer_encoding) {
+      if (!codings.empty()) codings.append(", ");
+      codings.append(field.value);
       continue;
     }
     appendField(text, field.nameString, field.value);
   }
-  if (chunkEncode) {
-    appendField(text, "Transfer-Encoding", hasCodings ? std::string(codings) + ", chunked" : std::string("chunked"));
+  if (framing == Framing::chunkEncode) {
+    appendField(text, "Transfer-Encoding", codings.empty() ? "chunked" : codings + ", chunked");
+  } else if (framing == Framing::dechunk) {
+    // What remains once the final chunked coding is taken off.
+    std::string rest;
+    for (auto coding : http::token_list{codings}) {
+      if (!rest.empty()) rest.append(", ");
+      rest.append(coding);
+    }
+    if (rest.ends_with("chunked")) rest.resize(rest.size() - 7);
+    while (rest.ends_with(' ') || rest.ends_with(',')) rest.pop_back();
+    if (!rest.empty()) appendField(text, "Transfer-Encoding", rest);
   }
   text.append("\r\n");
   return text;
@@ -222,7 +264,9 @@ bool saysClose(const ResponseHead& head) {
   return http::token_list{head.field(http::field::connection)}.exists("close");
 }
 
-// One request and its answer over an established outbound stream.
+// One request and its answer over an established outbound stream. A request body is sent while
+// the answer is awaited: interim answers (100 Continue) reach the client while it waits to send
+// its body, and an answer that comes before the body has gone (413) is relayed.
 class Exchange {
  public:
   Exchange(ProxyContext& ctx, tcp::socket& client, beast::flat_buffer& clientBuffer, RequestHead& request,
@@ -230,31 +274,85 @@ class Exchange {
       : ctx_(ctx), client_(client), clientBuffer_(clientBuffer), request_(request), head_(std::move(head)) {}
 
   // Whether the whole request went out: the client connection is then ready for its next one.
-  bool requestSent() const { return requestSent_; }
+  bool requestSent() const { return upload_.end == RelayEnd::done; }
 
   // Returns the error text when the client is still owed an error reply; otherwise whether the
   // client connection stays open.
   template <class Stream>
   task<Result<bool>> run(Stream& stream, tcp::socket& lowest) {
-    Relayed sent = co_await relayBody(client_, clientBuffer_, request_, stream, std::move(head_), false, ctx_.scratch);
-    if (sent.end == RelayEnd::readFailed) co_return false;  // the client went away
-    if (sent.end == RelayEnd::writeFailed) {
-      co_return fail((sent.prefixSent ? "write request body: " : "write request: ") + sent.ec.message());
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer uploadEnded(ex, asio::steady_timer::time_point::max());
+    if (request_.is_done()) {
+      // No body: the head goes out at once, and only then is the answer awaited.
+      upload_ = co_await relayBody(client_, clientBuffer_, request_, stream, std::move(head_), Framing::asIs,
+                                   ctx_.scratch);
+      uploading_ = false;
+    } else {
+      uploading_ = true;
+      asio::co_spawn(ex, upload(stream, lowest), [this, &uploadEnded](std::exception_ptr e) {
+        if (e) reportEscapedException("request upload", e);
+        uploading_ = false;
+        uploadEnded.cancel();
+      });
     }
-    requestSent_ = true;
+    Result<bool> outcome = co_await receive(stream, lowest);
+    onUploadEnd_ = nullptr;  // it refers to the finished receive
+    if (uploading_) {
+      // The answer is complete (or failed) while the client is still sending: stop the upload. Its
+      // rest is never read, so the connection cannot carry another request.
+      error_code ignored;
+      client_.cancel(ignored);
+      lowest.cancel(ignored);
+      while (uploading_) co_await uploadEnded.async_wait(withErrorCode);
+      if (outcome) outcome = false;
+    }
+    // A body that did not all go out may still be partly unread.
+    if (outcome && upload_.end != RelayEnd::done && !request_.is_done()) outcome = false;
+    co_return outcome;
+  }
 
+ private:
+  template <class Stream>
+  task<void> upload(Stream& stream, tcp::socket& lowest) {
+    upload_ = co_await relayBody(client_, clientBuffer_, request_, stream, std::move(head_), Framing::asIs,
+                                 ctx_.scratch);
+    // The client going away abandons the exchange; the answer's wait ends with the outbound link.
+    if (upload_.end == RelayEnd::readFailed) closeSocket(lowest);
+    if (onUploadEnd_) onUploadEnd_();
+  }
+
+  template <class Stream>
+  task<Result<bool>> receive(Stream& stream, tcp::socket& lowest) {
     // Room for a whole chunk: a small answer arrives with its head in one read.
     beast::flat_buffer buffer;
     std::optional<ResponseHead> reply;
     std::optional<Deadline> deadline;
     std::optional<ClientWatch> watch;
     auto ex = co_await asio::this_coro::executor;
-    auto beforeWait = [&] {
+    // The head time-out counts from the request fully written; from then on nobody reads the
+    // client either, so its watch starts too.
+    auto armHeadWait = [&] {
       if (deadline) return;
-      deadline.emplace(ex, ctx_.options.responseHeadTimeout, [&lowest] { closeLowest(lowest); });
-      watch.emplace(client_, lowest);
+      deadline.emplace(ex, ctx_.options.responseHeadTimeout, [&lowest] { closeSocket(lowest); });
+      if (upload_.end != RelayEnd::readFailed) watch.emplace(client_, lowest);
     };
+    bool awaitingHead = true;
+    // Only a running upload needs it (and a bodiless request then costs no allocation here).
+    if (uploading_) {
+      onUploadEnd_ = [&] {
+        if (awaitingHead) armHeadWait();
+      };
+    }
+    auto beforeWait = [&] {
+      if (!uploading_) armHeadWait();
+    };
+    auto uploadFailure = [&]() -> Result<bool> {
+      if (upload_.end == RelayEnd::readFailed) return false;  // the client went away
+      return fail(upload_.ec, (upload_.prefixSent ? "write request body: " : "write request: ") + upload_.ec.message());
+    };
+    bool clientTakesInterim = request_.version() >= 11;
     for (;;) {
+      if (!uploading_ && upload_.end != RelayEnd::done) co_return uploadFailure();
       reply.emplace();
       reply->header_limit(kHeadLimit);
       reply->body_limit(boost::none);
@@ -262,44 +360,56 @@ class Exchange {
       error_code ec = co_await readHead(stream, buffer, *reply, kBodyChunk, beforeWait);
       if (watch && watch->clientGone()) co_return false;
       if (deadline && deadline->expired()) {
-        co_return fail("no response head within " + durationText(ctx_.options.responseHeadTimeout));
+        co_return fail(ProxyErrc::responseHeadTimedOut,
+                       "no response head within " + durationText(ctx_.options.responseHeadTimeout));
       }
-      if (ec) co_return fail("read response: " + ec.message());
-      // Interim answers (100 Continue and the like) are not the response.
+      if (ec) {
+        if (!uploading_ && upload_.end != RelayEnd::done) co_return uploadFailure();
+        co_return fail(ec, "read response: " + ec.message());
+      }
       unsigned status = reply->status();
-      if (status < 100 || status >= 200 || status == 101) break;
+      if (status >= 200 || status == 101) break;
+      // An interim answer: passed on to a client that can take it, then the real one is awaited.
+      if (clientTakesInterim) {
+        watch.reset();
+        if (error_code wec = co_await writeAll(client_, asio::buffer(clientHead(*reply, Framing::asIs)))) co_return false;
+      }
     }
+    awaitingHead = false;
+    onUploadEnd_ = nullptr;
     watch.reset();
     deadline.reset();
 
     bool keepAlive = request_.keep_alive() && !saysClose(*reply);
+    Framing framing = Framing::asIs;
     bool untilClose = !reply->is_done() && !reply->content_length() && !reply->chunked();
-    bool chunkEncode = false;
-    if (untilClose) {
-      if (request_.version() >= 11) {
-        chunkEncode = true;
-      } else {
-        keepAlive = false;
-      }
+    if (request_.version() < 11) {
+      if (reply->chunked()) framing = Framing::dechunk;
+      if (untilClose || reply->chunked()) keepAlive = false;
+    } else if (untilClose) {
+      framing = Framing::chunkEncode;
     }
-    Relayed relayed =
-        co_await relayBody(stream, buffer, *reply, client_, clientHead(*reply, chunkEncode), chunkEncode, ctx_.scratch);
+    Relayed relayed = co_await relayBody(stream, buffer, *reply, client_, clientHead(*reply, framing), framing, ctx_.scratch);
     co_return relayed.end == RelayEnd::done && keepAlive;
   }
 
- private:
   ProxyContext& ctx_;
   tcp::socket& client_;
   beast::flat_buffer& clientBuffer_;
   RequestHead& request_;
   std::string head_;
-  bool requestSent_ = false;
+  Relayed upload_{RelayEnd::readFailed, {}, false};
+  bool uploading_ = false;
+  std::function<void()> onUploadEnd_;
 };
 
 }  // namespace
 
-task<bool> handleHTTP(ProxyContext& ctx, tcp::socket& client, beast::flat_buffer& clientBuffer, RequestHead& request) {
-  std::string upstream = ctx.upstream();
+task<bool> handleHTTP(ProxyContext& ctx, RouteRegistry::Entry& connection, tcp::socket& client,
+                      beast::flat_buffer& clientBuffer, RequestHead& request) {
+  Route route = ctx.route();
+  connection.generation = route.generation;
+  const std::string& upstream = route.upstream;
   std::optional<Exchange> exchange;
   // An error reply before the body was read leaves the connection unusable for another request.
   auto answerError = [&](std::string text) -> task<bool> {
@@ -321,16 +431,23 @@ task<bool> handleHTTP(ProxyContext& ctx, tcp::socket& client, beast::flat_buffer
   }
 
   const Url& hop = proxy ? *proxy : *target;
-  auto dialed = co_await dialTcp(hop.host, hop.portOrDefault(), ctx.options.connectTimeout);
+  auto dialed = co_await dialTcp(ctx.resolver, hop.host, hop.portOrDefault(), ctx.options.connectTimeout);
   if (!dialed) co_return co_await answerError(dialed.error().detail);
+  if (proxy && ctx.leadsToThisProxy(*dialed)) co_return co_await answerError(upstreamIsThisProxy(proxy->hostPort).detail);
   tcp::socket& socket = *dialed;
+  // A switch of the route cuts this exchange through its outbound connection too.
+  connection.outbound = &socket;
+  struct Untrack {
+    RouteRegistry::Entry& entry;
+    ~Untrack() { entry.outbound = nullptr; }
+  } untrack{connection};
   exchange.emplace(ctx, client, clientBuffer, request, outboundHead(request, *target, proxy));
   bool proxyTls = proxy && proxy->scheme == "https";
   std::string tunnelTarget =
       target->hasPort ? target->hostPort : target->hostPort + ":" + std::to_string(target->portOrDefault());
   bool targetTls = target->scheme == "https";
 
-  Result<bool> outcome = fail("");
+  Result<bool> outcome = false;
   if (!proxyTls && !targetTls) {
     outcome = co_await exchange->run(socket, socket);
   } else if (!proxyTls) {

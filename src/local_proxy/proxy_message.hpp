@@ -4,6 +4,7 @@
 // exactly as they arrived (framing included).
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
 
 #include <cstdint>
@@ -38,6 +39,8 @@ class HeadParser : public http::basic_parser<isRequest> {
   std::string_view reason() const { return view(reason_); }
   size_t fieldCount() const { return fields_.size(); }
   Field fieldAt(size_t i) const { return {fields_[i].name, view(fields_[i].nameString), view(fields_[i].value)}; }
+  // While set, body bytes (the data of chunks, without their framing) are appended to `sink`.
+  void collectBody(std::string* sink) { sink_ = sink; }
   // The first value of `name`, or empty.
   std::string_view field(http::field name) const {
     for (const auto& f : fields_) {
@@ -83,21 +86,42 @@ class HeadParser : public http::basic_parser<isRequest> {
   }
   void on_header_impl(boost::system::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
-  // Body bytes are accepted as they come; the caller relays the raw input the parser consumed.
-  std::size_t on_body_impl(boost::beast::string_view body, boost::system::error_code&) override { return body.size(); }
+  // Body bytes are accepted as they come; the caller relays the raw input the parser consumed, or
+  // what was collected.
+  std::size_t on_body_impl(boost::beast::string_view body, boost::system::error_code&) override {
+    if (sink_) sink_->append(body);
+    return body.size();
+  }
   void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::system::error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::system::error_code&) override {
+    if (sink_) sink_->append(body);
     return body.size();
   }
   void on_finish_impl(boost::system::error_code&) override {}
 
   std::string text_;
   std::vector<StoredField> fields_;
+  std::string* sink_ = nullptr;
   http::verb method_ = http::verb::unknown;
   Span methodString_, target_, reason_;
   unsigned version_ = 11;
   unsigned status_ = 0;
 };
+
+// The reason phrase this proxy sends with `status`: the standard one, or for a code without one a
+// plain phrase for its class.
+inline std::string_view reasonPhrase(unsigned status) {
+  std::string_view known = http::obsolete_reason(static_cast<http::status>(status));
+  if (known != "<unknown-status>") return known;
+  switch (status / 100) {
+    case 1: return "Informational";
+    case 2: return "Success";
+    case 3: return "Redirection";
+    case 4: return "Client Error";
+    case 5: return "Server Error";
+    default: return "Unknown";
+  }
+}
 
 using RequestHead = HeadParser<true>;
 using ResponseHead = HeadParser<false>;

@@ -1,6 +1,7 @@
 #include "local_proxy/proxy_server.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -12,11 +13,19 @@
 #include <thread>
 #include <vector>
 
-#include "local_proxy/proxy_copy.hpp"
-#include "local_proxy/proxy_forward.hpp"
-#include "local_proxy/proxy_net.hpp"
-#include "local_proxy/proxy_tunnel.hpp"
 #include "common/text.hpp"
+#include "local_proxy/deadline.hpp"
+#include "local_proxy/dial.hpp"
+#include "local_proxy/error_reply.hpp"
+#include "local_proxy/name_resolver.hpp"
+#include "local_proxy/proxy_context.hpp"
+#include "local_proxy/proxy_copy.hpp"
+#include "local_proxy/proxy_errors.hpp"
+#include "local_proxy/proxy_forward.hpp"
+#include "local_proxy/proxy_tunnel.hpp"
+#include "local_proxy/report_escaped.hpp"
+#include "local_proxy/stream_io.hpp"
+#include "local_proxy/upstream_connect.hpp"
 
 using namespace proxy;
 
@@ -26,17 +35,42 @@ constexpr size_t kRequestHeadLimit = 64 * 1024;
 // Most request heads fit; a larger one is read in further steps.
 constexpr size_t kFirstRead = 4096;
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+// How long a worker must be without connections before it gives memory back, and how many idle
+// pipes it keeps then.
+constexpr auto kIdleBeforeRelease = std::chrono::seconds(1);
+constexpr size_t kPipesKeptIdle = 2;
 // Pause after a failed accept that may pass (out of descriptors, memory), so the loop does not spin.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 
 // One event loop on one thread; every connection lives on exactly one worker, the one that
 // accepted it, so no connection is handed across threads.
 struct Worker {
-  Worker(const ProxyServerOptions& options, TlsClientContext& tls, std::function<std::string()> upstream)
-      : ctx{options, tls, scratch, std::move(upstream)} {}
+  Worker(const ProxyServerOptions& options, TlsClientContext& tls, std::function<Route()> route,
+         const tcp::endpoint& listenEndpoint)
+      : ctx{options, tls, scratch, std::move(route), resolver, routes, listenEndpoint} {
+    routes.onIdle([this] { releaseAfterLoad(); });
+  }
   CopyScratch scratch;  // a coroutine torn down with io closes the pipe it holds, never gives it back here
-  ProxyContext ctx;
+  RouteRegistry routes;  // before io: connections torn down with io leave it
   asio::io_context io{1};  // run by this worker's thread alone, so the loop can skip cross-thread wake-ups
+  NameResolver resolver{io};  // after io: its sockets are registered there
+  ProxyContext ctx;
+  asio::steady_timer idleTimer{io};
+  bool idleTimerArmed = false;
+
+  // Once this worker has had no connection for a while, what load left behind goes back: pooled
+  // pipes beyond a small reserve, and the allocator's free pages (it keeps them otherwise).
+  void releaseAfterLoad() {
+    if (idleTimerArmed) return;
+    idleTimerArmed = true;
+    idleTimer.expires_after(kIdleBeforeRelease);
+    idleTimer.async_wait([this](error_code ec) {
+      idleTimerArmed = false;
+      if (ec || routes.live() != 0) return;
+      scratch.pipes.trim(kPipesKeptIdle);
+      ::malloc_trim(0);
+    });
+  }
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   // This worker's handle on the one listening socket (a duplicate descriptor for all but the first).
   std::optional<tcp::acceptor> acceptor;
@@ -51,29 +85,35 @@ struct Dialed {
 
 task<Result<Dialed>> dialViaHTTPProxy(ProxyContext& ctx, std::string upstream, std::string target) {
   auto url = parseProxyUrl(upstream);
-  if (!url) co_return fail("upstream proxy: " + url.error().detail);
-  auto socket = co_await dialAddress(url->hostPort, ctx.options.connectTimeout);
+  if (!url) co_return fail(ProxyErrc::invalidUpstream, "upstream proxy: " + url.error().detail);
+  auto socket = co_await dialAddress(ctx.resolver, url->hostPort, ctx.options.connectTimeout);
   if (!socket) co_return std::unexpected(socket.error());
+  if (ctx.leadsToThisProxy(*socket)) co_return std::unexpected(upstreamIsThisProxy(url->hostPort));
   auto early = co_await requestTunnel(*socket, *url, target, ctx.options.upstreamReplyTimeout);
   if (!early) {
-    closeLowest(*socket);
+    closeSocket(*socket);
     co_return std::unexpected(early.error());
   }
   co_return Dialed{std::move(*socket), std::move(*early)};
 }
 
+task<Result<Dialed>> dialDirect(ProxyContext& ctx, std::string target) {
+  auto socket = co_await dialAddress(ctx.resolver, target, ctx.options.connectTimeout);
+  if (!socket) co_return std::unexpected(socket.error());
+  co_return Dialed{std::move(*socket), {}};
+}
+
 // Returns whether the client connection can carry another request: not once it belongs to a tunnel.
-task<bool> handleConnect(ProxyContext& ctx, tcp::socket& client, beast::flat_buffer& buffer, const RequestHead& request) {
-  std::string upstream = ctx.upstream();
+task<bool> handleConnect(ProxyContext& ctx, RouteRegistry::Entry& connection, tcp::socket& client,
+                         beast::flat_buffer& buffer, const RequestHead& request) {
+  Route route = ctx.route();
+  connection.generation = route.generation;
+  const std::string& upstream = route.upstream;
   std::string target(request.target());
-  Result<Dialed> dialed = fail("");
+  // (Not one conditional expression: g++ 12 miscompiles co_await inside one.)
+  Result<Dialed> dialed = Dialed{tcp::socket(client.get_executor()), {}};
   if (upstream.empty()) {
-    auto socket = co_await dialAddress(target, ctx.options.connectTimeout);
-    if (socket) {
-      dialed = Dialed{std::move(*socket), {}};
-    } else {
-      dialed = std::unexpected(socket.error());
-    }
+    dialed = co_await dialDirect(ctx, target);
   } else {
     dialed = co_await dialViaHTTPProxy(ctx, upstream, target);
   }
@@ -83,10 +123,16 @@ task<bool> handleConnect(ProxyContext& ctx, tcp::socket& client, beast::flat_buf
   }
 
   // A failed write shows up as a failed copy.
+  connection.outbound = &dialed->socket;
   co_await writeAll(client, asio::buffer(kEstablished));
+  connection.outbound = nullptr;
   // Whatever the client sent behind its head belongs to the tunnel.
   std::string early = beast::buffers_to_string(buffer.data());
   auto tunnel = std::make_shared<Tunnel>(std::move(client), std::move(dialed->socket), ctx.options.spliceTunnels);
+  tunnel->route.generation = connection.generation;
+  tunnel->route.client = &tunnel->client;
+  tunnel->route.outbound = &tunnel->outbound;
+  ctx.routes.add(tunnel->route);
   startTunnel(std::move(tunnel), ctx.scratch, std::move(early), std::move(dialed->early));
   co_return false;
 }
@@ -105,13 +151,16 @@ task<void> session(ProxyContext& ctx, tcp::socket client) {
   client.set_option(tcp::no_delay(true), ignored);
   client.non_blocking(true, ignored);
   beast::flat_buffer buffer;
+  RouteRegistry::Entry connection;
+  connection.client = &client;
+  ctx.routes.add(connection);
   // A new client usually sends its first head right behind the connect: read it at once.
   bool first = true;
   for (;;) {
     if (buffer.size() == 0 && !(first && readNow(client, buffer))) {
       // An idle connection keeps no buffer while it waits for its next request.
       buffer.shrink_to_fit();
-      auto [ec] = co_await client.async_wait(tcp::socket::wait_read, nothrow);
+      auto [ec] = co_await client.async_wait(tcp::socket::wait_read, withErrorCode);
       if (ec) break;
     }
     first = false;
@@ -122,7 +171,7 @@ task<void> session(ProxyContext& ctx, tcp::socket client) {
     // within the time-out.
     std::optional<Deadline> deadline;
     error_code ec = co_await readHead(client, buffer, request, kFirstRead, [&] {
-      deadline.emplace(client.get_executor(), ctx.options.headTimeout, [&client] { closeLowest(client); });
+      deadline.emplace(client.get_executor(), ctx.options.headTimeout, [&client] { closeSocket(client); });
     });
     if (deadline && deadline->expired()) break;
     deadline.reset();
@@ -136,12 +185,19 @@ task<void> session(ProxyContext& ctx, tcp::socket client) {
       break;
     }
 
+    // A body whose transfer codings do not end in chunked has no length that can be known.
+    if (!request.field(http::field::transfer_encoding).empty() && !request.chunked()) {
+      co_await writeErrorReply(client, http::status::bad_request,
+                               "malformed request: chunked is not the final transfer coding", false);
+      break;
+    }
+
     // The dispatch handler: the method compares case-sensitively.
-    bool more = request.methodString() == "CONNECT" ? co_await handleConnect(ctx, client, buffer, request)
-                                                     : co_await handleHTTP(ctx, client, buffer, request);
+    bool more = request.methodString() == "CONNECT" ? co_await handleConnect(ctx, connection, client, buffer, request)
+                                                     : co_await handleHTTP(ctx, connection, client, buffer, request);
     if (!more) break;
   }
-  closeLowest(client);
+  closeSocket(client);
 }
 
 // The cores this process may run on: more workers than that only take turns.
@@ -171,17 +227,36 @@ struct LocalProxyServer::Impl {
   ProxyServerOptions options;
   mutable std::shared_mutex mu;
   std::string upstream;
+  uint64_t generation = 1;  // grows with every change of `upstream`
   TlsClientContext tls;
   // The listening socket is the first worker's acceptor; the others accept on duplicates of it.
   std::vector<std::unique_ptr<Worker>> workers;
   int listenerFd = -1;
+  tcp::endpoint listenEndpoint;
   std::string addr;
   // Guards the acceptors' descriptors between Close() and the accept loops' own closing.
   std::mutex listenerMu;
   bool closed = false;
 
   task<void> serve(Worker& worker);
+  void startServing(Worker& worker);
+  void cutOlderRoutes(uint64_t current);
 };
+
+// An accept loop that ends by an exception is reported and started again: a worker that silently
+// stopped accepting would leave its share of connections waiting in the listen queue.
+void LocalProxyServer::Impl::startServing(Worker& worker) {
+  asio::co_spawn(worker.io, serve(worker), [this, &worker](std::exception_ptr e) {
+    if (!e) return;
+    reportEscapedException("accept loop", e);
+    bool open;
+    {
+      std::lock_guard lock(listenerMu);
+      open = !closed;
+    }
+    if (open) startServing(worker);
+  });
+}
 
 LocalProxyServer::Impl::~Impl() {
   {
@@ -192,8 +267,12 @@ LocalProxyServer::Impl::~Impl() {
   for (auto& worker : workers) {
     if (worker->thread.joinable()) worker->thread.join();
   }
-  // Acceptors go before the event loops they belong to.
-  for (auto& worker : workers) worker->acceptor.reset();
+  // Acceptors go before the event loops they belong to; connections torn down with them no
+  // longer schedule anything.
+  for (auto& worker : workers) {
+    worker->acceptor.reset();
+    worker->routes.onIdle(nullptr);
+  }
 }
 
 // Accepts on this worker's acceptor until the listener is closed, and serves each connection on
@@ -202,9 +281,9 @@ LocalProxyServer::Impl::~Impl() {
 // connection to one of them.
 task<void> LocalProxyServer::Impl::serve(Worker& worker) {
   for (;;) {
-    auto [ec, socket] = co_await worker.acceptor->async_accept(nothrow);
+    auto [ec, socket] = co_await worker.acceptor->async_accept(withErrorCode);
     if (!ec) {
-      asio::co_spawn(worker.io, session(worker.ctx, std::move(socket)), asio::detached);
+      asio::co_spawn(worker.io, session(worker.ctx, std::move(socket)), reportEscaped("client connection"));
       continue;
     }
     if (ec == asio::error::operation_aborted) break;
@@ -214,7 +293,7 @@ task<void> LocalProxyServer::Impl::serve(Worker& worker) {
     }
     if (ec != asio::error::connection_aborted && ec != asio::error::connection_reset) {
       asio::steady_timer pause(worker.io, kAcceptBackoff);
-      co_await pause.async_wait(nothrow);
+      co_await pause.async_wait(withErrorCode);
     }
   }
   std::lock_guard lock(listenerMu);
@@ -233,10 +312,25 @@ LocalProxyServer::~LocalProxyServer() = default;
 const std::string& LocalProxyServer::Addr() const { return impl_->addr; }
 
 void LocalProxyServer::SetUpstream(std::string_view entry) {
-  std::unique_lock lock(impl_->mu);
   std::string value(trimUnicodeSpace(entry));
   if (!value.empty() && !value.starts_with("http://") && !value.starts_with("https://")) value = "http://" + value;
-  impl_->upstream = std::move(value);
+  uint64_t generation;
+  {
+    std::unique_lock lock(impl_->mu);
+    if (value == impl_->upstream) return;
+    impl_->upstream = std::move(value);
+    generation = ++impl_->generation;
+  }
+  if (impl_->options.cutOnSwitch) impl_->cutOlderRoutes(generation);
+}
+
+// Each worker cuts its own connections on its own thread, so nothing is locked while cutting and
+// the data path never looks at the route again. The caller does not wait: requests that start
+// after the switch take the new route whether or not the cut has run yet.
+void LocalProxyServer::Impl::cutOlderRoutes(uint64_t current) {
+  for (auto& worker : workers) {
+    asio::post(worker->io, [&worker = *worker, current] { worker.routes.cutOlderThan(current); });
+  }
 }
 
 std::string LocalProxyServer::GetUpstream() const {
@@ -259,34 +353,45 @@ Result<std::unique_ptr<LocalProxyServer>> NewLocalProxyServer(ProxyServerOptions
   error_code ec;
   if (!self.options.extraCaFile.empty()) {
     self.tls.unloaded().load_verify_file(self.options.extraCaFile, ec);
-    if (ec) return fail("load CA file " + self.options.extraCaFile + ": " + ec.message());
+    if (ec) return fail(ec, "load CA file " + self.options.extraCaFile + ": " + ec.message());
   }
 
   unsigned threads = self.options.threads ? self.options.threads : usableCores();
-  auto upstream = [&self] {
+  auto route = [&self] {
     std::shared_lock lock(self.mu);
-    return self.upstream;
+    return Route{self.upstream, self.generation};
   };
   for (unsigned i = 0; i < threads; ++i) {
-    self.workers.push_back(std::make_unique<Worker>(self.options, self.tls, upstream));
+    self.workers.push_back(std::make_unique<Worker>(self.options, self.tls, route, self.listenEndpoint));
   }
 
-  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
   tcp::acceptor& listener = self.workers.front()->acceptor.emplace(self.workers.front()->io);
-  listener.open(ep.protocol(), ec);
-  if (!ec) listener.bind(ep, ec);
-  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen on 127.0.0.1:0: " + ec.message());
+  auto listenOn = [&](uint16_t port) {
+    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+    error_code lec;
+    if (listener.is_open()) listener.close(lec);
+    listener.open(ep.protocol(), lec);
+    // Connections of an earlier run still in TIME_WAIT must not keep the port from being reused;
+    // on Linux this lets no second listener share it.
+    if (!lec) listener.set_option(asio::socket_base::reuse_address(true), lec);
+    if (!lec) listener.bind(ep, lec);
+    if (!lec) listener.listen(asio::socket_base::max_listen_connections, lec);
+    return lec;
+  };
+  if (self.options.preferredPort != 0) ec = listenOn(self.options.preferredPort);
+  if (self.options.preferredPort == 0 || ec) ec = listenOn(0);
+  if (ec) return fail(ec, "listen on 127.0.0.1:0: " + ec.message());
   self.listenerFd = listener.native_handle();
-  self.addr = "127.0.0.1:" + std::to_string(listener.local_endpoint().port());
+  self.listenEndpoint = listener.local_endpoint();
+  self.addr = "127.0.0.1:" + std::to_string(self.listenEndpoint.port());
   for (size_t i = 1; i < self.workers.size(); ++i) {
     int fd = ::fcntl(self.listenerFd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return fail("listen on " + self.addr + ": " + error_code(errno, boost::system::system_category()).message());
-    self.workers[i]->acceptor.emplace(self.workers[i]->io, ep.protocol(), fd);
+    if (fd < 0) return std::unexpected(systemError(errno, "listen on " + self.addr));
+    self.workers[i]->acceptor.emplace(self.workers[i]->io, tcp::v4(), fd);
   }
 
   for (auto& worker : self.workers) {
-    asio::co_spawn(worker->io, self.serve(*worker), asio::detached);
+    self.startServing(*worker);
     worker->thread = std::thread([&io = worker->io] {
       // splice(2) into a socket whose peer has gone raises SIGPIPE in the calling thread; the
       // EPIPE it returns is all the proxy needs. Only workers run the event loops.

@@ -24,6 +24,10 @@ struct ProxyServerOptions {
   unsigned threads = 0;
   // Extra CA bundle for TLS towards https targets and upstreams (tests); empty: system CAs only.
   std::string extraCaFile;
+  // A change of the upstream ends every client connection whose current or last request went
+  // through the previous route (tunnels, kept-alive connections, requests in flight), so the
+  // client reconnects through the new one. Connections that carried no request yet stay.
+  bool cutOnSwitch = false;
   // The port to listen on if it is free (a browser left running keeps its proxy across a restart);
   // 0, or taken: a port the system chooses.
   uint16_t preferredPort = 0;
@@ -40,7 +44,9 @@ class LocalProxyServer {
   // "127.0.0.1:PORT" of the listening socket; fixed for the object's life.
   const std::string& Addr() const;
   // Trims the entry and puts "http://" in front unless it starts with "http://" or "https://";
-  // empty means direct. Applies to every request that starts afterwards.
+  // empty means direct. Applies to every request that starts afterwards. Storing the upstream
+  // already stored changes nothing. With `cutOnSwitch`, the connections of the previous route are
+  // cut by the workers right after the call.
   void SetUpstream(std::string_view entry);
   std::string GetUpstream() const;
   // Stops accepting; connections already accepted keep being served.
@@ -54,5 +60,6 @@ class LocalProxyServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Opens 127.0.0.1:0 and starts serving before it returns.
+// Opens 127.0.0.1 at the preferred port or one the system chooses, and starts serving before it
+// returns.
 Result<std::unique_ptr<LocalProxyServer>> NewLocalProxyServer(ProxyServerOptions options = {});

@@ -5,6 +5,9 @@
 
 #include <cerrno>
 
+#include "local_proxy/report_escaped.hpp"
+#include "local_proxy/stream_io.hpp"
+
 namespace proxy {
 namespace {
 
@@ -47,7 +50,7 @@ task<void> transfer(std::shared_ptr<Tunnel> tunnel, tcp::socket& dst, tcp::socke
   bool streaming = false;
   while (open) {
     // Waiting for readiness, not reading, keeps an idle direction free of buffers.
-    auto [ec] = co_await src.async_wait(tcp::socket::wait_read, nothrow);
+    auto [ec] = co_await src.async_wait(tcp::socket::wait_read, withErrorCode);
     if (ec) break;
     if (streaming && tunnel->splice) {
       Spliced moved = co_await spliceAvailable(dst, src, SIZE_MAX, kRoundsPerWake, scratch.pipes);
@@ -67,8 +70,8 @@ task<void> transfer(std::shared_ptr<Tunnel> tunnel, tcp::socket& dst, tcp::socke
     streaming = read == CopyScratch::kBufferSize;
   }
   // Either direction ending ends the tunnel: the other copy then fails on its closed socket.
-  closeLowest(src);
-  closeLowest(dst);
+  closeSocket(src);
+  closeSocket(dst);
 }
 
 void startTunnel(std::shared_ptr<Tunnel> tunnel, CopyScratch& scratch, std::string toOutbound, std::string toClient) {
@@ -76,8 +79,10 @@ void startTunnel(std::shared_ptr<Tunnel> tunnel, CopyScratch& scratch, std::stri
   if (!tunnel->client.non_blocking()) tunnel->client.non_blocking(true, ec);
   if (!tunnel->outbound.non_blocking()) tunnel->outbound.non_blocking(true, ec);
   auto ex = tunnel->client.get_executor();
-  asio::co_spawn(ex, transfer(tunnel, tunnel->outbound, tunnel->client, std::move(toOutbound), scratch), asio::detached);
-  asio::co_spawn(ex, transfer(tunnel, tunnel->client, tunnel->outbound, std::move(toClient), scratch), asio::detached);
+  asio::co_spawn(ex, transfer(tunnel, tunnel->outbound, tunnel->client, std::move(toOutbound), scratch),
+                 reportEscaped("tunnel"));
+  asio::co_spawn(ex, transfer(tunnel, tunnel->client, tunnel->outbound, std::move(toClient), scratch),
+                 reportEscaped("tunnel"));
 }
 
 }  // namespace proxy

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "local_proxy/proxy_copy.hpp"
+#include "local_proxy/route_registry.hpp"
 
 namespace proxy {
 
@@ -12,6 +13,7 @@ struct Tunnel {
   tcp::socket client;
   tcp::socket outbound;
   bool splice = true;
+  RouteRegistry::Entry route;  // the route of the CONNECT that opened it
 };
 
 // Joins the two connections: starts both copy tasks on the current executor. `toOutbound` and

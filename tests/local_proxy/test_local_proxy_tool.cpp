@@ -35,3 +35,25 @@ TEST(LocalProxyTool, PrintsAddressSetsUpstreamPerLineAndServesUntilSignalled) {
     EXPECT_EQ(tool.stopWith(signal), 0) << "signal " << signal;
   }
 }
+
+TEST(LocalProxyTool, CutOnSwitchEndsTunnelsOfThePreviousRoute) {
+  FakeTcpServer echo(echoHandler());
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "--cut-on-switch" : "default");
+    std::vector<std::string> args{builtProgram("tools/local-proxy").string()};
+    if (cut) args.push_back("--cut-on-switch");
+    ChildProcess tool(args, {.input = true});
+    std::string addr = tool.readLine().value_or("<end of output>");
+    ProxyClient tunnel(addr);
+    tunnel.send("CONNECT " + echo.addr() + " HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(tunnel.read(39), "HTTP/1.1 200 Connection Established\r\n\r\n");
+    ASSERT_TRUE(tool.writeLine("127.0.0.1:9"));
+    EXPECT_EQ(tool.readLine(), "http://127.0.0.1:9");
+    if (cut) {
+      EXPECT_TRUE(tunnel.closedByPeer());
+    } else {
+      tunnel.send("old route");
+      EXPECT_EQ(tunnel.read(9), "old route");
+    }
+  }
+}

@@ -1,6 +1,10 @@
 // Plain forwarding through the local proxy: direct, through an upstream, to and over TLS.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <boost/asio/ssl.hpp>
+
 #include <future>
 
 #include "fake_server.hpp"
@@ -229,7 +233,7 @@ TEST(Forward, BodiesStreamPieceByPieceBothWays) {
   EXPECT_TRUE(upload.ends_with("\r\n\r\nup-firstup-second")) << upload;
 }
 
-TEST(Forward, ClientLeavingBeforeTheResponseHeadAbandonsTheExchange) {
+TEST(Forward, ClientFailingBeforeTheResponseHeadAbandonsTheExchange) {
   std::promise<Clock::time_point> originSawEnd;
   FakeTcpServer origin([&](tcp::socket& s) {
     readUntil(s, "\r\n\r\n");
@@ -242,11 +246,167 @@ TEST(Forward, ClientLeavingBeforeTheResponseHeadAbandonsTheExchange) {
     ProxyClient client(proxy->Addr());
     client.send(get("http://" + origin.addr() + "/slow"));
     std::this_thread::sleep_for(200ms);
+    // Closing with a reset: a connection that has failed, not one that only finished sending.
+    client.socket.set_option(boost::asio::socket_base::linger(true, 0));
+    client.socket.close();  // not by the destructor, which drops the linger setting
     left = Clock::now();
   }
   auto ended = originSawEnd.get_future();
   ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);  // far below the 15 s head time-out
   EXPECT_LT(ended.get() - left, 2s);
+}
+
+TEST(Forward, ClientThatShutsDownItsSendingSideStillGetsTheAnswer) {
+  FakeHttpServer origin([](const FakeRequest& r) {
+    FakeResponse res = answer(r.method + " " + r.body);
+    res.delay = 200ms;  // the half-close reaches the proxy before the answer
+    return res;
+  });
+  const std::string requests[] = {
+      get(origin.url() + "/"),
+      "POST " + origin.url() + "/ HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody",
+  };
+  auto proxy = startProxy();
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request);
+    ProxyClient client(proxy->Addr());
+    client.send(request);
+    ::shutdown(client.socket.native_handle(), SHUT_WR);
+    auto res = client.response();
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(res.body(), request.starts_with("GET") ? "GET " : "POST body");
+    EXPECT_TRUE(client.closedByPeer());
+  }
+}
+
+TEST(Forward, InterimAnswersReachTheClientWhileItHoldsBackItsBody) {
+  // The origin asks for the body with 100 Continue (and gives an early hint first), as servers
+  // do for a request with "Expect: 100-continue"; the client sends its body only after that.
+  FakeTcpServer origin([](tcp::socket& s) {
+    readUntil(s, "\r\n\r\n");
+    writeAll(s, "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n");
+    std::string body = readUntil(s, "data");
+    writeAll(s, "HTTP/1.1 201 Created\r\nContent-Length: 7\r\n\r\nstored!");
+  });
+  auto proxy = startProxy();
+  ProxyClient client(proxy->Addr(), 10s);
+  client.send("PUT http://" + origin.addr() + "/f HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  const std::string interim =
+      "HTTP/1.1 103 Informational\r\nLink: </s.css>; rel=preload\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n";
+  EXPECT_EQ(client.read(interim.size()), interim);
+  client.send("data");
+  auto res = client.response();
+  EXPECT_EQ(res.result_int(), 201u);
+  EXPECT_EQ(res.body(), "stored!");
+}
+
+TEST(Forward, AnswerThatComesBeforeTheUploadEndsIsRelayed) {
+  // The origin refuses a large upload once it sees the head, then reads (and drops) what still
+  // comes until the proxy gives up on the upload.
+  FakeTcpServer origin([](tcp::socket& s) {
+    readUntil(s, "\r\n\r\n");
+    writeAll(s, "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 8\r\nConnection: close\r\n\r\ntoo big!");
+    boost::system::error_code ec;
+    s.shutdown(tcp::socket::shutdown_send, ec);
+    readAll(s);
+  });
+  auto proxy = startProxy();
+  ProxyClient client(proxy->Addr());
+  client.send("POST http://" + origin.addr() + "/up HTTP/1.1\r\nHost: x\r\nContent-Length: 10485760\r\n\r\n" +
+              std::string(64 * 1024, 'u'));
+  auto res = client.response();
+  EXPECT_EQ(res.result_int(), 413u);
+  EXPECT_EQ(res.body(), "too big!");
+  // The rest of the body never came, so the connection cannot carry another request.
+  EXPECT_TRUE(client.closedByPeer());
+}
+
+TEST(Forward, StatusLinesWithoutOrWithUnknownReasonPhrases) {
+  struct Case {
+    std::string statusLine;  // from the origin
+    unsigned status;
+    std::string reason;  // as the client gets it
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200", 200, "OK"},
+      {"HTTP/1.0 404", 404, "Not Found"},
+      {"HTTP/1.1 204 ", 204, "No Content"},
+      {"HTTP/1.1 299 Whatever", 299, "Success"},
+      {"HTTP/1.1 418 I'm a teapot", 418, "Client Error"},
+      {"HTTP/1.1 425", 425, "Client Error"},
+      {"HTTP/1.1 597 Nonstandard", 597, "Server Error"},
+  };
+  auto proxy = startProxy();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statusLine);
+    bool bodyless = c.status == 204;
+    FakeConnectProxy origin(c.statusLine + "\r\n" + (bodyless ? "" : "Content-Length: 2\r\n") + "\r\n" +
+                            (bodyless ? "" : "ok"));
+    ProxyClient client(proxy->Addr());
+    client.send(get("http://" + origin.addr() + "/"));
+    auto res = client.response();
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(res.reason(), c.reason);
+    EXPECT_EQ(res.body(), bodyless ? "" : "ok");
+  }
+}
+
+TEST(Forward, RequestWhoseCodingsDoNotEndInChunkedIsRefused) {
+  FakeHttpServer origin([](const FakeRequest&) { return answer("reached"); });
+  auto proxy = startProxy();
+  for (std::string codings : {"chunked, gzip", "gzip", "identity"}) {
+    SCOPED_TRACE(codings);
+    ProxyClient client(proxy->Addr());
+    client.send("POST " + origin.url() + "/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + codings +
+                "\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+    auto res = client.response();
+    expectErrorReply(res, 400, "malformed request: chunked is not the final transfer coding\n");
+    EXPECT_TRUE(client.closedByPeer());
+  }
+  EXPECT_EQ(origin.requests().size(), 0u);
+}
+
+TEST(Forward, TlsOriginClosingWithoutNotifyEndsACloseDelimitedBody) {
+  TempDir dir;
+  TestCa ca = makeTestCa(dir.path());
+  boost::asio::ssl::context serverTls(boost::asio::ssl::context::tls_server);
+  serverTls.use_certificate_chain_file(ca.serverCertFile.string());
+  serverTls.use_private_key_file(ca.serverKeyFile.string(), boost::asio::ssl::context::pem);
+  struct Case {
+    std::string reply;
+    std::string body;  // empty: the client sees a cut-off answer
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\n\r\nuntil the end", "until the end"},
+      // A Content-Length body that ends early stays a failure.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\ncut short", ""},
+  };
+  ProxyServerOptions options;
+  options.extraCaFile = ca.caCertFile.string();
+  auto proxy = startProxy(options);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    // Answers, then closes the TCP connection without a TLS close_notify.
+    FakeTcpServer origin([&](tcp::socket& s) {
+      boost::asio::ssl::stream<tcp::socket&> tls(s, serverTls);
+      boost::system::error_code ec;
+      tls.handshake(boost::asio::ssl::stream_base::server, ec);
+      if (ec) return;
+      boost::asio::streambuf head;
+      boost::asio::read_until(tls, head, "\r\n\r\n", ec);
+      boost::asio::write(tls, boost::asio::buffer(c.reply), ec);
+    });
+    ProxyClient client(proxy->Addr());
+    client.send(get("https://127.0.0.1:" + std::to_string(origin.port()) + "/"));
+    if (c.body.empty()) {
+      // What came, and then the end of the connection.
+      EXPECT_TRUE(client.readToEnd().ends_with("\r\n\r\ncut short"));
+      continue;
+    }
+    auto res = client.response();
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(res.body(), c.body);
+  }
 }
 
 TEST(Forward, EveryResponseFramingReachesTheClient) {
@@ -271,6 +431,12 @@ TEST(Forward, EveryResponseFramingReachesTheClient) {
       {"until close with a coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n\r\nraw", "1.1", "raw",
        "identity, chunked", true},
       {"until close, HTTP/1.0 client", "HTTP/1.1 200 OK\r\n\r\nuntil the end", "1.0", "until the end", "", false},
+      {"chunked, HTTP/1.0 client",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n", "1.0",
+       "hello world", "", false},
+      {"coded and chunked, HTTP/1.0 client",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nraw\r\n0\r\n\r\n", "1.0",
+       "raw", "identity", false},
   };
   FakeHttpServer next([](const FakeRequest&) { return answer("next"); });
   auto proxy = startProxy();
@@ -387,14 +553,11 @@ TEST(Forward, BodyThatCouldNotBeSentIsNeverTakenForTheNextRequest) {
   client.send("POST http://" + resetting.addr() + "/ HTTP/1.1\r\nHost: x\r\nContent-Length: " +
               std::to_string(smuggled.size()) + "\r\n\r\n");
   ASSERT_EQ(headSeen.get_future().wait_for(10s), std::future_status::ready);
-  std::this_thread::sleep_for(100ms);  // the reset reaches the proxy
-  client.send(smuggled);
   auto res = client.response();
   EXPECT_EQ(res.result_int(), 502u);
-  EXPECT_TRUE(res.body().starts_with("write request body: ")) << res.body();
-  client.send(get(second.url() + "/after"));
-  EXPECT_EQ(client.response().body(), "at /after");
-  auto seen = second.requests();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].target, "/after");
+  EXPECT_TRUE(res.body().starts_with("read response: ")) << res.body();
+  boost::system::error_code ec;
+  boost::asio::write(client.socket, boost::asio::buffer(smuggled), ec);
+  EXPECT_TRUE(client.closedByPeer());
+  EXPECT_EQ(second.requests().size(), 0u);
 }

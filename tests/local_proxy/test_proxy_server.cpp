@@ -156,3 +156,50 @@ TEST(ProxyServer, KeepsAcceptingAfterRunningOutOfDescriptors) {
   later.send("CONNECT " + echo.addr() + " HTTP/1.1\r\n\r\n");
   EXPECT_EQ(later.read(kEstablished.size()), kEstablished);
 }
+
+TEST(ProxyServer, UpstreamThatIsTheProxyItselfIsRefused) {
+  FakeTcpServer echo(echoHandler());
+  auto proxy = startProxy();
+  std::string own = proxy->Addr();
+  std::string port = std::to_string(portOf(own));
+  const std::pair<std::string, std::string> entries[] = {
+      {own, own}, {"user:pw@" + own, own}, {"https://" + own, own}, {"0.0.0.0:" + port, "0.0.0.0:" + port}};
+  const std::string requests[] = {
+      "CONNECT " + echo.addr() + " HTTP/1.1\r\n\r\n",
+      "GET http://" + echo.addr() + "/ HTTP/1.1\r\nHost: x\r\n\r\n",
+  };
+  for (const auto& [entry, hostPort] : entries) {
+    proxy->SetUpstream(entry);
+    for (const std::string& request : requests) {
+      SCOPED_TRACE(entry + " " + request.substr(0, 7));
+      ProxyClient client(proxy->Addr());
+      client.send(request);
+      expectErrorReply(client.response(), 502, "upstream proxy " + hostPort + " is this proxy's own address\n");
+    }
+  }
+  EXPECT_EQ(echo.connectionsAccepted(), 0u);
+}
+
+TEST(ProxyServer, PreferredPortIsTakenWhenFreeAndAnotherWhenNot) {
+  FakeTcpServer echo(echoHandler());
+  uint16_t port = 0;
+  {
+    auto first = startProxy();
+    port = portOf(first->Addr());
+    // A connection that the proxy ends first leaves the port in TIME_WAIT.
+    ProxyClient client(first->Addr());
+    client.send("GET /not-absolute HTTP/1.1\r\nConnection: close\r\n\r\n");
+    client.response();
+  }
+  ProxyServerOptions options;
+  options.preferredPort = port;
+  auto again = startProxy(options);
+  EXPECT_EQ(again->Addr(), "127.0.0.1:" + std::to_string(port));
+  auto other = startProxy(options);  // the port is taken now
+  ASSERT_NE(other->Addr(), again->Addr());
+  for (auto* proxy : {again.get(), other.get()}) {
+    ProxyClient client(proxy->Addr());
+    client.send("CONNECT " + echo.addr() + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(client.read(kEstablished.size()), kEstablished);
+  }
+}

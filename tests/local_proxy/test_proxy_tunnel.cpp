@@ -122,6 +122,7 @@ TEST(Tunnel, UpstreamRepliesOtherThan200FailWith502) {
   };
   const Case cases[] = {
       {"HTTP/1.0 200 Whatever You Like\r\n\r\n", ""},
+      {"HTTP/1.1 200\r\n\r\n", ""},  // a status line without a reason phrase is valid
       {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n",
        "upstream proxy CONNECT failed: 407 Proxy Authentication Required\n"},
       {"HTTP/1.1 201 Created\r\n\r\n", "upstream proxy CONNECT failed: 201 Created\n"},

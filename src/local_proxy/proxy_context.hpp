@@ -1,0 +1,44 @@
+#pragma once
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "local_proxy/net.hpp"
+#include "local_proxy/proxy_errors.hpp"
+#include "local_proxy/proxy_server.hpp"
+#include "local_proxy/route_registry.hpp"
+#include "local_proxy/tls_client_context.hpp"
+
+namespace proxy {
+
+struct CopyScratch;
+class NameResolver;
+
+// What one client connection needs from its server and its worker.
+struct ProxyContext {
+  const ProxyServerOptions& options;
+  TlsClientContext& tls;
+  CopyScratch& scratch;
+  // The current upstream and its generation, read once at the start of every request.
+  std::function<Route()> route;
+  NameResolver& resolver;
+  RouteRegistry& routes;
+  // The server's listening address, set before the first connection is accepted.
+  const tcp::endpoint& listenEndpoint;
+
+  // Whether `outbound` leads back to this server: an upstream set to the proxy's own address
+  // would send every request round again until descriptors run out.
+  bool leadsToThisProxy(const tcp::socket& outbound) const {
+    error_code ec;
+    tcp::endpoint peer = outbound.remote_endpoint(ec);
+    return !ec && peer == listenEndpoint;
+  }
+};
+
+// The error for an upstream that is this proxy itself.
+inline Error upstreamIsThisProxy(std::string_view hostPort) {
+  return Error{ProxyErrc::upstreamIsThisProxy,
+               "upstream proxy " + std::string(hostPort) + " is this proxy's own address"};
+}
+
+}  // namespace proxy

@@ -1,0 +1,96 @@
+// Dialling by name: c-ares lookups side by side, and names with several addresses. Each test runs
+// in network and mount namespaces of its own, with its own hosts file and name server.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "fake_server.hpp"
+#include "private_network.hpp"
+#include "proxy_client.hpp"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+
+std::string connectHead(const std::string& target) { return "CONNECT " + target + " HTTP/1.1\r\n\r\n"; }
+
+// A listener whose accept queue is full: further connection attempts to it hang.
+struct HangingListener {
+  HangingListener(const boost::asio::ip::address& address, uint16_t port)
+      : acceptor(io, tcp::endpoint(address, port)) {
+    acceptor.listen(0);
+    for (int i = 0; i < 4; ++i) {
+      fillers.emplace_back(io);
+      fillers.back().open(address.is_v6() ? tcp::v6() : tcp::v4());
+      fillers.back().non_blocking(true);
+      auto endpoint = acceptor.local_endpoint();
+      ::connect(fillers.back().native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size()));
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  boost::asio::io_context io;
+  tcp::acceptor acceptor;
+  std::vector<tcp::socket> fillers;
+};
+
+}  // namespace
+
+TEST(Dial, UnansweredLookupHoldsUpNoOtherClientAndEndsWithTheConnectTimeOut) {
+  // The name server takes queries and never answers.
+  std::string why = enterPrivateNetwork("127.0.0.1 fast.corvane.test\n", "nameserver 127.0.0.53\noptions timeout:30 attempts:1\n");
+  if (!why.empty()) GTEST_SKIP() << why;
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket silent(io, {boost::asio::ip::make_address_v4("127.0.0.53"), 53});
+  FakeTcpServer echo(echoHandler());
+  ProxyServerOptions options;
+  options.threads = 1;  // both clients on one worker
+  options.connectTimeout = 1500ms;
+  auto proxy = startProxy(options);
+
+  ProxyClient stuck(proxy->Addr());
+  auto started = Clock::now();
+  stuck.send(connectHead("silent.corvane.test:80"));
+  std::this_thread::sleep_for(100ms);
+  ProxyClient fine(proxy->Addr());
+  fine.send(connectHead("fast.corvane.test:" + std::to_string(echo.port())));
+  EXPECT_EQ(fine.read(kEstablished.size()), kEstablished);
+  EXPECT_LT(Clock::now() - started, 1s);
+
+  expectErrorReply(stuck.response(), 502, "connect to silent.corvane.test:80: timed out after 1500ms\n");
+  auto took = Clock::now() - started;
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 4s);
+}
+
+TEST(Dial, NameWithSeveralAddressesReachesTheOneThatAnswers) {
+  // ::1 sorts before 127.0.0.1 and hangs; 127.0.0.1 answers.
+  std::string why = enterPrivateNetwork("127.0.0.1 multi.corvane.test\n::1 multi.corvane.test\n127.0.0.1 refusing.corvane.test\n::1 refusing.corvane.test\n",
+                                        "nameserver 127.0.0.53\n");
+  if (!why.empty()) GTEST_SKIP() << why;
+  FakeTcpServer echo(echoHandler());
+  HangingListener hanging(boost::asio::ip::make_address_v6("::1"), echo.port());
+  ProxyServerOptions options;
+  options.connectTimeout = 3s;
+  auto proxy = startProxy(options);
+
+  ProxyClient client(proxy->Addr());
+  auto started = Clock::now();
+  client.send(connectHead("multi.corvane.test:" + std::to_string(echo.port())));
+  EXPECT_EQ(client.read(kEstablished.size()), kEstablished);
+  EXPECT_LT(Clock::now() - started, 2s);
+  client.send("through");
+  EXPECT_EQ(client.read(7), "through");
+
+  // Every address refusing: the last refusal is the answer, at once.
+  std::string refused = std::to_string(unusedLoopbackPort());
+  ProxyClient refusedClient(proxy->Addr());
+  started = Clock::now();
+  refusedClient.send(connectHead("refusing.corvane.test:" + refused));
+  expectErrorReply(refusedClient.response(), 502, "connect to refusing.corvane.test:" + refused + ": Connection refused\n");
+  EXPECT_LT(Clock::now() - started, 2s);
+}
