@@ -57,11 +57,7 @@ TEST(KeptPort, TheNextStartReusesThePortElseTheSystemChooses) {
   App again;
   again.startup(nullptr);
   ASSERT_NE(again.localProxy(), nullptr);
-  uint16_t reused = portOf(again.GetBrowserProxyStatus().LocalAddr);
-  if (reused != first) {
-    // The local proxy of this build lists no preferred port yet.
-    GTEST_SKIP() << "the local proxy did not take the free port " << first;
-  }
+  EXPECT_EQ(portOf(again.GetBrowserProxyStatus().LocalAddr), first);
   EXPECT_EQ(loadKeptPort(folder), first);
 
   // `again` still holds the kept port.
