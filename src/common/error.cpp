@@ -7,7 +7,6 @@ class CommonCategory final : public std::error_category {
   const char* name() const noexcept override { return "corvane"; }
   std::string message(int value) const override {
     switch (static_cast<CommonErrc>(value)) {
-      case CommonErrc::unclassified: return "failed";
       case CommonErrc::invalidInput: return "invalid input";
       case CommonErrc::invalidAnswer: return "invalid answer";
       case CommonErrc::outsideFailure: return "outside request failed";

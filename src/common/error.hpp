@@ -26,8 +26,7 @@ inline std::unexpected<Error> fail(std::error_code code, std::string detail) {
 
 // The program's own failures that belong to no subsystem.
 enum class CommonErrc {
-  unclassified = 1,  // not yet given a code of its own
-  invalidInput,      // input from a caller or the user that cannot be used
+  invalidInput = 1,  // input from a caller or the user that cannot be used
   invalidAnswer,     // an answer from outside (a peer, a service, a file) that cannot be used
   outsideFailure,    // an outside request failed (libcurl's text in the detail)
   tooLarge,          // an outside answer exceeded its size limit
@@ -38,10 +37,6 @@ const std::error_category& commonCategory();
 inline std::error_code make_error_code(CommonErrc e) { return {static_cast<int>(e), commonCategory()}; }
 template <>
 struct std::is_error_code_enum<CommonErrc> : std::true_type {};
-
-// Transitional: a failure known only by its text. Each subsystem replaces these calls with a code
-// of its own; the overload goes once none is left.
-inline std::unexpected<Error> fail(std::string detail) { return fail(CommonErrc::unclassified, std::move(detail)); }
 
 // The system error for errno value err, with "op path: " in front of its text.
 inline Error systemError(int err, std::string context) {

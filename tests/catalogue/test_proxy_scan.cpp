@@ -137,7 +137,7 @@ TEST(ProbeItem, LatencyInWholeMillisecondsFractionDropped) {
     int64_t ms;
   } cases[] = {{999'999ns, 0}, {1'000'000ns, 1}, {1'999'999ns, 1}, {4'000'500'000ns, 4000}};
   for (const auto& c : cases) EXPECT_EQ(probeItem("x", "a:1", answered, c.elapsed)->MS, c.ms) << c.elapsed.count();
-  EXPECT_FALSE(probeItem("x", "a:1", fail("refused"), 1ms));
+  EXPECT_FALSE(probeItem("x", "a:1", fail(std::make_error_code(std::errc::connection_refused), "refused"), 1ms));
   // A cut body still counts; what arrived is the address, made fit for JSON.
   Result<HttpResponse> cut = HttpResponse{.status = 200, .body = "1.1.\xff", .bodyError = "cut"};
   EXPECT_EQ(probeItem("x", "a:1", cut, 1ms)->IP, "1.1.\uFFFD");
