@@ -194,36 +194,49 @@ class Transfer {
 
 namespace {
 
-// The system's trust store with `extraCaFile` added, built on first use and kept for the
-// process. X509_STORE is safe to share between connections and threads.
-X509_STORE* sharedTrustStore(const std::string& extraCaFile) {
-  static std::mutex mu;
-  // Never destroyed: transfers on other threads may still use a store while the process exits,
-  // and the stores stay reachable, so leak checkers do not report them.
-  static auto& stores = *new std::map<std::string, X509_STORE*>();
-  std::lock_guard lock(mu);
-  X509_STORE*& cached = stores[extraCaFile];
-  if (cached) return cached;
-  X509_STORE* store = X509_STORE_new();
-  if (!store) return nullptr;
-  // The bundle and folder libcurl itself would use, else OpenSSL's defaults.
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  bool loaded = info->cainfo && X509_STORE_load_file(store, info->cainfo) == 1;
-  if (info->capath && X509_STORE_load_path(store, info->capath) == 1) loaded = true;
-  if (!loaded) X509_STORE_set_default_paths(store);
-  if (!extraCaFile.empty() && X509_STORE_load_file(store, extraCaFile.c_str()) != 1) {
-    X509_STORE_free(store);
-    return nullptr;
+// The system's trust store with an extra CA file added, one per file, built on first use and kept
+// for the process. X509_STORE is safe to share between connections and threads.
+class TrustStoreCache {
+ public:
+  X509_STORE* get(const std::string& extraCaFile) {
+    std::lock_guard lock(mu_);
+    X509_STORE*& cached = stores_[extraCaFile];
+    if (!cached) cached = build(extraCaFile);
+    return cached;
   }
-  // What libcurl sets on the store it would have made.
-  X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-  cached = store;
-  return store;
+
+ private:
+  static X509_STORE* build(const std::string& extraCaFile) {
+    X509_STORE* store = X509_STORE_new();
+    if (!store) return nullptr;
+    // The bundle and folder libcurl itself would use, else OpenSSL's defaults.
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    bool loaded = info->cainfo && X509_STORE_load_file(store, info->cainfo) == 1;
+    if (info->capath && X509_STORE_load_path(store, info->capath) == 1) loaded = true;
+    if (!loaded) X509_STORE_set_default_paths(store);
+    if (!extraCaFile.empty() && X509_STORE_load_file(store, extraCaFile.c_str()) != 1) {
+      X509_STORE_free(store);
+      return nullptr;
+    }
+    // What libcurl sets on the store it would have made.
+    X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    return store;
+  }
+
+  std::mutex mu_;  // guards stores_
+  std::map<std::string, X509_STORE*> stores_;
+};
+
+// Never destroyed: transfers on other threads may still use a store while the process exits, and
+// the stores stay reachable, so leak checkers do not report them.
+TrustStoreCache& trustStores() {
+  static auto& cache = *new TrustStoreCache();
+  return cache;
 }
 
 CURLcode Transfer::onSslContext(CURL*, void* sslCtx, void* self) {
   auto* t = static_cast<Transfer*>(self);
-  X509_STORE* store = sharedTrustStore(t->request_.extraCaFile);
+  X509_STORE* store = trustStores().get(t->request_.extraCaFile);
   if (!store) return CURLE_SSL_CACERT_BADFILE;
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslCtx), store);
   return CURLE_OK;
