@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/report_escaped.hpp"
 #include "local_proxy/proxy_server.hpp"
 
 int main(int argc, char** argv) {
@@ -42,15 +43,13 @@ int main(int argc, char** argv) {
   std::cout << proxy.Addr() << std::endl;
 
   std::thread([&proxy] {
-    try {
+    runReportingEscapes("upstream reader", [&] {
       std::string line;
       while (std::getline(std::cin, line)) {
         proxy.SetUpstream(line);
         std::cout << proxy.GetUpstream() << std::endl;
       }
-    } catch (const std::exception& e) {
-      std::cerr << "corvane: error in upstream reader: " << e.what() << "\n";
-    }
+    });
   }).detach();
 
   int signal = 0;

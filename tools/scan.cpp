@@ -21,6 +21,7 @@
 #include "catalogue/geo.hpp"
 #include "catalogue/proxy_scan.hpp"
 #include "catalogue/scan_progress.hpp"
+#include "common/report_escaped.hpp"
 #include "common/url.hpp"
 #include "platform/file_io.hpp"
 
@@ -119,15 +120,13 @@ class StopOnSignal {
   }
 
   void watch(ScanRun& run) {
-    try {
+    runReportingEscapes("the scan tool's signal watcher", [&] {
       sigset_t set = signals();
       timespec step{0, 100'000'000};
       while (!done_) {
         if (sigtimedwait(&set, nullptr, &step) > 0) run.stop();
       }
-    } catch (const std::exception& e) {
-      std::cerr << "corvane: error in the scan tool's signal watcher: " << e.what() << "\n";
-    }
+    });
   }
 
   std::atomic<bool> done_{false};

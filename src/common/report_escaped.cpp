@@ -1,8 +1,6 @@
-#include "local_proxy/report_escaped.hpp"
+#include "common/report_escaped.hpp"
 
 #include <cstdio>
-
-namespace proxy {
 
 void reportEscapedException(const std::string& what, std::exception_ptr e) {
   std::string text = "unknown exception";
@@ -16,5 +14,3 @@ void reportEscapedException(const std::string& what, std::exception_ptr e) {
   std::string line = "corvane: error in " + what + ": " + text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
-
-}  // namespace proxy

@@ -18,7 +18,7 @@
 #include "local_proxy/error_reply.hpp"
 #include "local_proxy/proxy_copy.hpp"
 #include "local_proxy/proxy_errors.hpp"
-#include "local_proxy/report_escaped.hpp"
+#include "common/report_escaped.hpp"
 #include "local_proxy/stream_io.hpp"
 #include "local_proxy/upstream_connect.hpp"
 

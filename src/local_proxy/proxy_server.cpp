@@ -23,7 +23,7 @@
 #include "local_proxy/proxy_errors.hpp"
 #include "local_proxy/proxy_forward.hpp"
 #include "local_proxy/proxy_tunnel.hpp"
-#include "local_proxy/report_escaped.hpp"
+#include "common/report_escaped.hpp"
 #include "local_proxy/stream_io.hpp"
 #include "local_proxy/upstream_connect.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "local_proxy/report_escaped.hpp"
+#include "common/report_escaped.hpp"
 #include "local_proxy/stream_io.hpp"
 
 namespace proxy {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/http_client.hpp"
+#include "common/report_escaped.hpp"
 #include "common/url.hpp"
 #include "platform/file_io.hpp"
 #include "platform/fresh_file.hpp"
@@ -91,14 +92,10 @@ Result<void> verifyDownload(const std::string& url, const fs::path& file, const 
 // The updater waits for this process to end before it replaces the executable.
 void endProcessSoon(std::function<void()> exitProcess) {
   std::thread([exitProcess = std::move(exitProcess)] {
-    try {
+    runReportingEscapes("update exit", [&] {
       std::this_thread::sleep_for(kExitDelayAfterUpdate);
       exitProcess();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "corvane: error in update exit: %s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "corvane: error in update exit: unknown exception\n");
-    }
+    });
   }).detach();
 }
 

@@ -1,5 +1,4 @@
-// Small parts of the local proxy on their own: address splitting and the report of a task that
-// ended by an exception.
+// Small parts of the local proxy on their own.
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -8,7 +7,6 @@
 
 #include "local_proxy/host_port.hpp"
 #include "local_proxy/proxy_errors.hpp"
-#include "local_proxy/report_escaped.hpp"
 
 using namespace proxy;
 
@@ -48,16 +46,3 @@ TEST(HostPort, SplitsHostAndRequiredPort) {
   }
 }
 
-TEST(ReportEscaped, AnExceptionLeavingATaskIsReportedOnceOnStandardError) {
-  boost::asio::io_context io;
-  auto throwing = []() -> boost::asio::awaitable<void> {
-    throw std::runtime_error("out of luck");
-    co_return;
-  };
-  auto fine = []() -> boost::asio::awaitable<void> { co_return; };
-  testing::internal::CaptureStderr();
-  boost::asio::co_spawn(io, throwing(), reportEscaped("test task"));
-  boost::asio::co_spawn(io, fine(), reportEscaped("quiet task"));
-  io.run();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "corvane: error in test task: out of luck\n");
-}

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/report_escaped.hpp"
 #include "platform/gtk/alert_dialog.hpp"
 #include "platform/gtk/context_menu.hpp"
 #include "platform/gtk/glib_handles.hpp"
@@ -144,22 +145,16 @@ class PendingReply {
   GObjectRef<JSCContext> context_;
 };
 
-void reportEscaped(const std::string& what, const char* why) {
-  std::fprintf(stderr, "corvane: error in %s: %s\n", what.c_str(), why);
-}
-
 // Answers one page call on a thread of its own; the answer goes back on the GTK thread, and is
 // dropped there once the window is gone.
 void runCall(std::shared_ptr<ShellState> state, std::unique_ptr<PendingReply> pending, std::string method,
              std::string args) {
-  try {
+  runReportingEscapes("page call " + method, [&] {
     std::string answer = envelope(dispatchCall(*state->methods, method, args));
     gtk::runOnMainLoop([state, pending = std::move(pending), answer = std::move(answer)] {
       if (state->alive) pending->answer(answer);
     });
-  } catch (const std::exception& e) {
-    reportEscaped("page call " + method, e.what());
-  }
+  });
 }
 
 gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
@@ -336,11 +331,9 @@ Result<void> runWindow(WindowOptions options) {
   gtk_widget_show_all(state->window);
   webkit_web_view_load_uri(state->view, (std::string(kPageOrigin) + "/").c_str());
   std::thread startup([&] {
-    try {
+    runReportingEscapes("start-up", [&] {
       if (opts.onStartup) opts.onStartup(handle.get());
-    } catch (const std::exception& e) {
-      reportEscaped("start-up", e.what());
-    }
+    });
   });
 
   gtk_main();

@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/report_escaped.hpp"
 #include "platform/posix/errno_error.hpp"
 
 extern char** environ;
@@ -151,7 +152,7 @@ Result<std::shared_ptr<Process>> Process::start(const std::string& program,
   // The child is ours and not yet reaped, so this PID still names it.
   state->pidfd = pidfdOpen(pid);
   try {
-    std::thread(reap, pid, state).detach();
+    std::thread([pid, state] { runReportingEscapes("process reaper", [&] { reap(pid, state); }); }).detach();
   } catch (const std::system_error&) {
     // No thread to spare: the child stays a zombie once it exits, which keeps kills safe.
   }
