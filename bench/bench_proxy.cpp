@@ -428,14 +428,18 @@ int runHolder(uint16_t targetPort) {
   std::mutex mu;
   std::vector<int> accepted, outbound;
   std::thread([&] {
-    std::string target = "127.0.0.1:" + std::to_string(targetPort);
-    for (;;) {
-      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      int out = minimal_relay::dial(target);
-      std::lock_guard lock(mu);
-      accepted.push_back(fd);
-      if (out >= 0) outbound.push_back(out);
+    try {
+      std::string target = "127.0.0.1:" + std::to_string(targetPort);
+      for (;;) {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        int out = minimal_relay::dial(target);
+        std::lock_guard lock(mu);
+        accepted.push_back(fd);
+        if (out >= 0) outbound.push_back(out);
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "corvane: error in holder accept loop: %s\n", e.what());
     }
   }).detach();
   for (std::string line; std::getline(std::cin, line);) {
