@@ -3,6 +3,7 @@
 // Every figure is printed with its ratio to direct from the same run.
 #include <sched.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -407,6 +409,106 @@ Idle idleTunnels(const Subject& s, uint16_t echoPort) {
   return result;
 }
 
+// The floor of a cut: the simplest holder of tunnels (this benchmark with `--holder PORT`, blocking
+// sockets, no event loop). For each connection it accepts it opens one to PORT, as a tunnel does,
+// and each line on its input shuts all of them down in one loop, the accepted ones first, and
+// answers with a line.
+int runHolder(uint16_t targetPort) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(listener, 4096) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    return 1;
+  }
+  std::printf("127.0.0.1:%u\n", ntohs(sa.sin_port));
+  std::fflush(stdout);
+  std::mutex mu;
+  std::vector<int> accepted, outbound;
+  std::thread([&] {
+    try {
+      std::string target = "127.0.0.1:" + std::to_string(targetPort);
+      for (;;) {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        int out = minimal_relay::dial(target);
+        std::lock_guard lock(mu);
+        accepted.push_back(fd);
+        if (out >= 0) outbound.push_back(out);
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "corvane: error in holder accept loop: %s\n", e.what());
+    }
+  }).detach();
+  for (std::string line; std::getline(std::cin, line);) {
+    std::vector<int> cut;
+    {
+      std::lock_guard lock(mu);
+      cut.swap(accepted);
+      cut.insert(cut.end(), outbound.begin(), outbound.end());
+      outbound.clear();
+    }
+    for (int fd : cut) ::shutdown(fd, SHUT_RDWR);
+    std::printf("%zu\n", cut.size());
+    std::fflush(stdout);
+    for (int fd : cut) ::close(fd);
+  }
+  _exit(0);
+}
+
+// Waits until every socket has reached its end of stream. One epoll set for all, as a browser
+// waits: reading them one by one would make each end a wake-up of its own.
+void awaitEnds(std::vector<tcp::socket>& sockets) {
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  for (auto& s : sockets) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.fd = s.native_handle();
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, s.native_handle(), &ev);
+  }
+  size_t ended = 0;
+  std::vector<epoll_event> ready(1024);
+  char b[64];
+  while (ended < sockets.size()) {
+    int n = ::epoll_wait(ep, ready.data(), static_cast<int>(ready.size()), 10000);
+    if (n <= 0) break;
+    for (int i = 0; i < n; ++i) {
+      int fd = ready[i].data.fd;
+      if (::recv(fd, b, sizeof b, MSG_DONTWAIT) > 0) continue;
+      ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+      ++ended;
+    }
+  }
+  ::close(ep);
+}
+
+// The same cut by the holder: `count` tunnels to `echoPort`, all cut. Returns the time from the
+// line written until every client has seen its end of stream, in ms.
+double cutFloor(int count, uint16_t echoPort) {
+  auto child = startChild({std::filesystem::canonical("/proc/self/exe").string(), "--holder", std::to_string(echoPort)},
+                          {.input = true, .errors = false});
+  std::optional<std::string> addr = child ? child->readLine() : std::nullopt;
+  if (!addr) return -1;
+  uint16_t port = static_cast<uint16_t>(std::stoi(addr->substr(addr->find(':') + 1)));
+  asio::io_context io;
+  std::vector<tcp::socket> held;
+  for (int i = 0; i < count; ++i) held.emplace_back(io).connect(tcp::endpoint(kLoopback, port));
+  auto openFiles = [pid = child->pid()] {
+    auto fds = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
+    return std::distance(begin(fds), end(fds));
+  };
+  waitUntil([&] { return openFiles() >= 2 * count; }, 10s);
+  std::this_thread::sleep_for(300ms);
+  auto started = Clock::now();
+  child->writeLine("cut");
+  awaitEnds(held);
+  double took = seconds(Clock::now() - started) * 1000;
+  child->stopWith(SIGKILL);
+  return took;
+}
+
 // A switch of the upstream in `local-proxy --cut-on-switch`: how long SetUpstream takes (it
 // returns once the cut is done), and until every tunnel of the old route has been closed, with
 // `oldTunnels` tunnels on the old route and as many connections that carried no request yet
@@ -437,11 +539,7 @@ Switch switchUpstream(const std::string& tool, uint16_t echoPort, int oldTunnels
   child->writeLine("127.0.0.1:9");
   child->readLine();
   result.returnedMillis = seconds(Clock::now() - started) * 1000;
-  char b;
-  for (auto& s : old) {
-    boost::system::error_code ec;
-    s.read_some(asio::buffer(&b, 1), ec);
-  }
+  awaitEnds(old);
   result.closedMillis = seconds(Clock::now() - started) * 1000;
   child->stopWith(SIGKILL);
   return result;
@@ -474,6 +572,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--relay") return minimal_relay::run();
+    if (arg == "--holder" && i + 1 < argc) return runHolder(static_cast<uint16_t>(std::stoi(argv[i + 1])));
     if (arg == "--only" && i + 1 < argc) {
       only = splitList(argv[++i]);
     } else if (arg == "--subjects" && i + 1 < argc) {
@@ -556,6 +655,7 @@ int main(int argc, char** argv) {
       {"switch", "switch returned, nothing open", "ms", {}},
       {"switch", "switch returned, 2,500 old tunnels + 2,500 unused", "ms", {}},
       {"switch", "old tunnels all closed after the switch", "ms", {}},
+      {"switch", "floor: as many tunnels cut by a bare holder", "ms", {}},
   };
   auto wanted = [&](size_t row) { return listed(only, rows[row].group); };
   // A rate row counts only what succeeded; say how much did not.
@@ -601,6 +701,7 @@ int main(int argc, char** argv) {
         Switch loaded = switchUpstream(tool, echo.port(), kIdleTunnels / 2);
         rows[16].values[s.name] = loaded.returnedMillis;
         rows[17].values[s.name] = loaded.closedMillis;
+        rows[18].values[s.name] = cutFloor(kIdleTunnels / 2, echo.port());
       }
     } catch (const std::exception& e) {
       std::cerr << s.name << ": measurement failed: " << e.what() << "\n";

@@ -5,7 +5,7 @@ set -euo pipefail
 
 build_pkgs=(g++ cmake make pkg-config libboost1.81-dev libssl-dev libcurl4-openssl-dev
   libc-ares-dev nlohmann-json3-dev libgtk-3-dev libwebkit2gtk-4.1-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libx11-dev libxtst-dev libicu-dev)
+  libx11-dev libxtst-dev libicu-dev libjemalloc-dev)
 # Korean text and emoji in the window render as empty boxes without these.
 run_pkgs=(fonts-nanum fonts-noto-color-emoji)
 # dpkg-dev (dpkg-shlibdeps) and desktop-file-utils: the package test builds the .deb and checks its

@@ -1,7 +1,6 @@
 #include "local_proxy/proxy_server.hpp"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/memory_release.hpp"
 #include "common/text.hpp"
 #include "local_proxy/deadline.hpp"
 #include "local_proxy/dial.hpp"
@@ -35,7 +35,7 @@ constexpr size_t kRequestHeadLimit = 64 * 1024;
 // Most request heads fit; a larger one is read in further steps.
 constexpr size_t kFirstRead = 4096;
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
-// How long a worker must be without connections before it gives memory back, and how many idle
+// How long the load of a worker must stay dropped before it gives memory back, and how many idle
 // pipes it keeps then.
 constexpr auto kIdleBeforeRelease = std::chrono::seconds(1);
 constexpr size_t kPipesKeptIdle = 2;
@@ -48,7 +48,7 @@ struct Worker {
   Worker(const ProxyServerOptions& options, TlsClientContext& tls, std::function<Route()> route,
          const tcp::endpoint& listenEndpoint)
       : ctx{options, tls, scratch, std::move(route), resolver, routes, listenEndpoint} {
-    routes.onIdle([this] { releaseAfterLoad(); });
+    routes.onLoadDropped([this] { releaseAfterLoad(); });
   }
   CopyScratch scratch;  // a coroutine torn down with io closes the pipe it holds, never gives it back here
   RouteRegistry routes;  // before io: connections torn down with io leave it
@@ -58,17 +58,19 @@ struct Worker {
   asio::steady_timer idleTimer{io};
   bool idleTimerArmed = false;
 
-  // Once this worker has had no connection for a while, what load left behind goes back: pooled
-  // pipes beyond a small reserve, and the allocator's free pages (it keeps them otherwise).
+  // Once this worker's connections have stayed down to a quarter of their peak for a while, what
+  // the load left behind goes back: pooled pipes beyond a small reserve, and the allocator's free
+  // pages (it keeps them otherwise).
   void releaseAfterLoad() {
     if (idleTimerArmed) return;
     idleTimerArmed = true;
     idleTimer.expires_after(kIdleBeforeRelease);
     idleTimer.async_wait([this](error_code ec) {
       idleTimerArmed = false;
-      if (ec || routes.live() != 0) return;
+      if (ec || !routes.loadDropped()) return;
       scratch.pipes.trim(kPipesKeptIdle);
-      ::malloc_trim(0);
+      releaseFreeMemory();
+      routes.released();
     });
   }
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
@@ -271,7 +273,7 @@ LocalProxyServer::Impl::~Impl() {
   // longer schedule anything.
   for (auto& worker : workers) {
     worker->acceptor.reset();
-    worker->routes.onIdle(nullptr);
+    worker->routes.onLoadDropped(nullptr);
   }
 }
 

@@ -2,19 +2,25 @@
 
 #include <sys/socket.h>
 
+#include <vector>
+
 namespace proxy {
 
 size_t RouteRegistry::cutOlderThan(uint64_t current) {
+  // The clients' ends first: each shutdown(2) also runs the peer's side of the loopback connection,
+  // so cutting outbound connections in between would double the time until the last client knows.
+  std::vector<int> outbound;
   size_t cut = 0;
   for (Entry& entry : entries_) {
     if (entry.generation == Entry::kNoRequestYet || entry.generation >= current) continue;
-    for (tcp::socket* s : {entry.client, entry.outbound}) {
-      if (s && s->is_open()) ::shutdown(s->native_handle(), SHUT_RDWR);
-    }
+    if (entry.client && entry.client->is_open()) ::shutdown(entry.client->native_handle(), SHUT_RDWR);
+    if (entry.outbound && entry.outbound->is_open()) outbound.push_back(entry.outbound->native_handle());
     // Counted once: a second switch before the connection has ended does not cut it again.
     entry.generation = current;
     ++cut;
   }
+  // Nothing has run in between (no handler runs inside shutdown(2)), so these are still the same sockets.
+  for (int fd : outbound) ::shutdown(fd, SHUT_RDWR);
   return cut;
 }
 

@@ -3,6 +3,7 @@
 // switch of the upstream can end the connections that still belong to the previous route.
 #include <boost/intrusive/list.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -38,11 +39,16 @@ class RouteRegistry {
   void add(Entry& entry) {
     entries_.push_back(entry);
     entry.registry = this;
-    ++live_;
+    peak_ = std::max(peak_, ++live_);
   }
   size_t live() const { return live_; }
-  // Called whenever the last connection has ended.
-  void onIdle(std::function<void()> f) { onIdle_ = std::move(f); }
+  // Whether the connections have fallen to a quarter of their peak since the last release (or to
+  // none): what load left behind can go back then, even while a browser keeps a few open.
+  bool loadDropped() const { return live_ <= peak_ / 4; }
+  // Called whenever a connection ends with the load dropped.
+  void onLoadDropped(std::function<void()> f) { onLoadDropped_ = std::move(f); }
+  // What the load left behind has gone back: the peak starts again from here.
+  void released() { peak_ = live_; }
 
   // Shuts down both connections of every entry whose last request used a route older than
   // `current`: whatever waits on them wakes to the end of its stream and finishes. Returns how many
@@ -51,12 +57,14 @@ class RouteRegistry {
 
  private:
   void left() {
-    if (--live_ == 0 && onIdle_) onIdle_();
+    --live_;
+    if (loadDropped() && onLoadDropped_) onLoadDropped_();
   }
 
   boost::intrusive::list<Entry, boost::intrusive::constant_time_size<false>> entries_;
   size_t live_ = 0;
-  std::function<void()> onIdle_;
+  size_t peak_ = 0;
+  std::function<void()> onLoadDropped_;
 };
 
 }  // namespace proxy
