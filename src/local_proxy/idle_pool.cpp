@@ -47,7 +47,9 @@ std::optional<tcp::socket> IdlePool::take(const std::string& key, uint64_t gener
 
 void IdlePool::put(std::string key, uint64_t generation, tcp::socket socket) {
   newestGeneration_ = std::max(newestGeneration_, generation);
-  if (generation < newestGeneration_ || !socket.is_open() || idleConnectionBroken(socket.native_handle())) {
+  // The caller has read its answer whole with nothing behind it; a close by the peer after that
+  // shows in the watch or at the next take.
+  if (generation < newestGeneration_ || !socket.is_open()) {
     closeSocket(socket);
     return;
   }
