@@ -43,6 +43,14 @@ class CountingOrigin {
                           std::function<FakeResponse(const FakeRequest&)> answer = {})
       : dropOn_(std::move(dropOn)), answer_(std::move(answer)) {}
 
+ private:
+  std::function<bool(int)> dropOn_;
+  std::function<FakeResponse(const FakeRequest&)> answer_;
+  std::mutex mu_;
+  std::map<uint16_t, int> perConnection_;
+
+ public:
+  // Last: its connection threads use the members above until it stops.
   FakeHttpServer server{[this](const FakeRequest& r) {
     int n;
     {
@@ -52,12 +60,6 @@ class CountingOrigin {
     if (dropOn_(n)) return FakeResponse{.dropConnection = true};
     return answer_ ? answer_(r) : FakeResponse{200, {}, "at " + r.target};
   }};
-
- private:
-  std::function<bool(int)> dropOn_;
-  std::function<FakeResponse(const FakeRequest&)> answer_;
-  std::mutex mu_;
-  std::map<uint16_t, int> perConnection_;
 };
 
 }  // namespace
