@@ -38,6 +38,8 @@ void StandbyPool::follow(uint64_t generation, const std::string& upstream) {
     if (generation < generation_) return;
     generation_ = generation;
     hostPort_ = std::move(hostPort);
+    used_ = false;
+    dialing_ = 0;  // connects still under way belong to the old route and count no more
     old.swap(ready_);
     lastFailure_.reset();
   }
@@ -59,6 +61,7 @@ std::optional<tcp::socket> StandbyPool::take(uint64_t generation, const asio::an
       std::lock_guard lock(mu_);
       if (!counted) noteDemandLocked(now);
       counted = true;
+      if (generation == generation_) used_ = true;
       if (generation == generation_ && !ready_.empty()) {
         candidate = ready_.front();
         ready_.pop_front();
@@ -117,7 +120,7 @@ void StandbyPool::topUp() {
   std::string hostPort;
   {
     std::lock_guard lock(mu_);
-    if (hostPort_.empty() || (lastFailure_ && now - *lastFailure_ < kFailureBackoff)) return;
+    if (hostPort_.empty() || !used_ || (lastFailure_ && now - *lastFailure_ < kFailureBackoff)) return;
     size_t have = ready_.size() + dialing_;
     size_t target = targetLocked(now);
     if (have >= target) return;
@@ -134,7 +137,7 @@ task<void> StandbyPool::makeOne(uint64_t generation, std::string hostPort) {
   bool keep = false;
   {
     std::lock_guard lock(mu_);
-    --dialing_;
+    if (generation == generation_) --dialing_;
     if (!dialed) {
       if (generation == generation_) lastFailure_ = Clock::now();
     } else {

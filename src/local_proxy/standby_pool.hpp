@@ -36,7 +36,8 @@ class StandbyPool {
   StandbyPool& operator=(const StandbyPool&) = delete;
 
   // Any thread: the route chosen now (empty upstream: direct). Connections of older routes are
-  // closed, fresh ones are made for an upstream.
+  // closed; fresh ones are made for an upstream from its first request on (the exit check right
+  // after a switch, usually), so an upstream that nothing goes through is never contacted.
   void follow(uint64_t generation, const std::string& upstream);
   // Any thread: a ready connection of `generation`'s upstream, still open and young enough, moved
   // onto `ex`; none when none is ready. Every call counts as demand, which the pool follows.
@@ -71,6 +72,7 @@ class StandbyPool {
   mutable std::mutex mu_;
   uint64_t generation_ = 0;
   std::string hostPort_;  // empty: nothing to keep
+  bool used_ = false;     // a request of this route has asked for a connection
   std::deque<Ready> ready_;  // oldest first
   size_t dialing_ = 0;
   std::optional<Clock::time_point> lastFailure_;

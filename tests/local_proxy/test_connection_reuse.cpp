@@ -177,9 +177,8 @@ TEST(ConnectionReuse, NothingIsKeptAcrossASwitchOrForAnotherCredential) {
     SCOPED_TRACE(entry);
     size_t before = upstream.server.requests().size();
     proxy->SetUpstream(entry);
-    // The earlier route's connections close with the switch; an upstream gets two standing by.
-    size_t standing = entry.empty() ? 0 : 2;
-    EXPECT_TRUE(waitUntil([&] { return upstream.server.connectionsOpen() == standing; }, 10s));
+    // The earlier route's connections (kept and standing by) close with the switch.
+    EXPECT_TRUE(waitUntil([&] { return upstream.server.connectionsOpen() == 0; }, 10s));
     ProxyClient client(proxy->Addr());
     for (int i = 0; i < 2; ++i) {
       client.send(get(upstream.server.url() + "/"));

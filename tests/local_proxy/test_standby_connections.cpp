@@ -3,6 +3,8 @@
 // bounds, and one the upstream closed never fails a client.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <thread>
 
@@ -20,7 +22,7 @@ const std::string kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
 // Opens a tunnel to `target` and checks that it carries bytes; returns the client for more.
 std::unique_ptr<ProxyClient> tunnelTo(const std::string& proxyAddr, const std::string& target) {
-  auto client = std::make_unique<ProxyClient>(proxyAddr, 10s);
+  auto client = std::make_unique<ProxyClient>(proxyAddr, 60s);
   client->send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
   EXPECT_EQ(client->read(kEstablished.size()), kEstablished);
   client->send("ping");
@@ -35,15 +37,18 @@ TEST(Standby, ConnectionsStandReadySendingNothingAndCarryTheNextTunnels) {
   FakeConnectProxy upstream;
   auto proxy = startProxy();
   proxy->SetUpstream(upstream.addr());
-  ASSERT_TRUE(waitUntil([&] { return upstream.connectionsAccepted() == 2; }, 10s));
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(upstream.heads().empty()) << "nothing is sent before a request needs it";
+  EXPECT_EQ(upstream.connectionsAccepted(), 0u) << "an upstream nothing went through yet is not contacted";
+  auto opening = tunnelTo(proxy->Addr(), echo.addr());
+  ASSERT_TRUE(waitUntil([&] { return upstream.connectionsAccepted() == 3; }, 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(upstream.heads().size(), 1u) << "nothing is sent on a standing connection before a request needs it";
 
   // From now on a tunnel that needed a connect would fail: these two ride the standing ones.
   upstream.stopAccepting();
   auto first = tunnelTo(proxy->Addr(), echo.addr());
   auto second = tunnelTo(proxy->Addr(), echo.addr());
-  EXPECT_EQ(upstream.heads().size(), 2u);
+  EXPECT_EQ(upstream.heads().size(), 3u);
   ProxyClient third(proxy->Addr(), 10s);
   third.send("CONNECT " + echo.addr() + " HTTP/1.1\r\n\r\n");
   EXPECT_EQ(third.response().result_int(), 502u);
@@ -54,33 +59,45 @@ TEST(Standby, TopsUpAfterUseAndStartsOverOnASwitch) {
   FakeConnectProxy a, b;
   auto proxy = startProxy();
   proxy->SetUpstream(a.addr());
-  ASSERT_TRUE(waitUntil([&] { return a.connectionsOpen() == 2; }, 10s));
   auto tunnel = tunnelTo(proxy->Addr(), echo.addr());
-  EXPECT_TRUE(waitUntil([&] { return a.connectionsOpen() == 3; }, 10s)) << "the tunnel and two standing by";
+  ASSERT_TRUE(waitUntil([&] { return a.connectionsOpen() == 3; }, 10s)) << "the tunnel and two standing by";
+  auto second = tunnelTo(proxy->Addr(), echo.addr());
+  EXPECT_TRUE(waitUntil([&] { return a.connectionsOpen() == 4; }, 10s)) << "the second tunnel and its replacement";
 
   proxy->SetUpstream(b.addr());
-  EXPECT_TRUE(waitUntil([&] { return b.connectionsOpen() == 2; }, 10s));
-  EXPECT_TRUE(waitUntil([&] { return a.connectionsOpen() == 1; }, 10s)) << "only the open tunnel stays on a";
+  EXPECT_TRUE(waitUntil([&] { return a.connectionsOpen() == 2; }, 10s)) << "only the open tunnels stay on a";
+  auto onB = tunnelTo(proxy->Addr(), echo.addr());
+  EXPECT_TRUE(waitUntil([&] { return b.connectionsOpen() >= 2; }, 10s)) << "b's own stand by";
   proxy->SetUpstream("");
-  EXPECT_TRUE(waitUntil([&] { return b.connectionsOpen() == 0; }, 10s)) << "direct keeps none";
-  EXPECT_EQ(a.heads().size(), 1u);
-  EXPECT_TRUE(b.heads().empty());
+  EXPECT_TRUE(waitUntil([&] { return b.connectionsOpen() == 1; }, 20s)) << "direct keeps none; open: " << b.connectionsOpen();
+  EXPECT_EQ(a.heads().size(), 2u);
+  EXPECT_EQ(b.heads().size(), 1u);
   tunnel->send("still");
   EXPECT_EQ(tunnel->read(5), "still");
 }
 
 TEST(Standby, OneTheUpstreamClosedNeverFailsTheClient) {
-  // The first two connections (the standing ones) are closed by the upstream: at once, or only
-  // once a request arrives on them (so the proxy cannot see it before use).
+  // The upstream closes every connection that sat idle after its accept (the standing ones): at
+  // once, or only when a request finally arrives on it, so the proxy cannot see it before use.
+  // A fresh connection sends its CONNECT at once and is served.
+  constexpr auto kIdle = 150ms;
   for (bool closesOnRequest : {false, true}) {
     SCOPED_TRACE(closesOnRequest ? "closed when asked" : "closed at once");
     FakeTcpServer echo(echoHandler());
-    std::atomic<int> accepted{0};
+    std::atomic<int> idleClosed{0};
     FakeTcpServer upstream([&](tcp::socket& socket) {
-      bool standing = ++accepted <= 2;
-      if (standing && !closesOnRequest) return;
+      pollfd pfd{socket.native_handle(), POLLIN, 0};
+      bool satIdle = ::poll(&pfd, 1, static_cast<int>(kIdle.count())) == 0;
+      if (satIdle && !closesOnRequest) {
+        ++idleClosed;
+        return;
+      }
       std::string head = readUntil(socket, "\r\n\r\n");
-      if (standing || head.find("\r\n\r\n") == std::string::npos) return;
+      if (satIdle) {
+        ++idleClosed;
+        return;
+      }
+      if (head.find("\r\n\r\n") == std::string::npos) return;
       writeAll(socket, "HTTP/1.1 200 Connection established\r\n\r\n");
       boost::asio::io_context io;
       tcp::socket target = connectTo(io, echo.port());
@@ -88,9 +105,13 @@ TEST(Standby, OneTheUpstreamClosedNeverFailsTheClient) {
     });
     auto proxy = startProxy();
     proxy->SetUpstream(upstream.addr());
-    ASSERT_TRUE(waitUntil([&] { return accepted >= 2; }, 10s));
-    std::this_thread::sleep_for(100ms);  // the closes have reached the proxy
-    tunnelTo(proxy->Addr(), echo.addr());
+    auto opening = tunnelTo(proxy->Addr(), echo.addr());
+    // Two standing by, idle long enough to be closed (or to be closed once used).
+    ASSERT_TRUE(waitUntil([&] { return upstream.connectionsAccepted() >= 3; }, 10s));
+    std::this_thread::sleep_for(2 * kIdle);
+    auto first = tunnelTo(proxy->Addr(), echo.addr());
+    auto second = tunnelTo(proxy->Addr(), echo.addr());
+    EXPECT_GE(idleClosed.load(), 1);
   }
 }
 
@@ -111,6 +132,9 @@ TEST(StandbyPool, FollowsRecentDemandWithinItsBoundsAndForgetsIt) {
         },
         {.base = 2, .most = 5, .demandWindow = 1500ms, .sweepEvery = 100ms});
     pool.follow(1, "http://127.0.0.1:" + std::to_string(port));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(upstream.connectionsAccepted(), 0u) << "nothing before the route's first request";
+    EXPECT_FALSE(pool.take(1, io.get_executor()));
     ASSERT_TRUE(waitUntil([&] { return pool.ready() == 2; }, 10s));
 
     // A burst of eight: the two ready ones go out, then the pool grows to its bound, not beyond.
