@@ -142,17 +142,17 @@ TEST(StandbyPool, FollowsRecentDemandWithinItsBoundsAndForgetsIt) {
     for (int i = 0; i < 8; ++i) {
       if (auto s = pool.take(1, io.get_executor())) taken.push_back(std::move(*s));
     }
-    EXPECT_EQ(taken.size(), 2u);
+    EXPECT_GE(taken.size(), 2u);  // more when connects made during the burst are quick to finish
     EXPECT_EQ(pool.target(), 5u);
     EXPECT_TRUE(waitUntil([&] { return pool.ready() == 5; }, 10s));
     EXPECT_FALSE(pool.take(2, io.get_executor())) << "another route's request gets none";
 
     // Past the demand window the pool shrinks back to its base.
     EXPECT_TRUE(waitUntil([&] { return pool.ready() == 2; }, 10s));
-    EXPECT_TRUE(waitUntil([&] { return upstream.connectionsOpen() == 4; }, 10s)) << "two ready, two taken";
+    EXPECT_TRUE(waitUntil([&] { return upstream.connectionsOpen() == 2 + taken.size(); }, 10s)) << "two ready, the taken";
     pool.follow(2, "");
     EXPECT_EQ(pool.ready(), 0u);
-    EXPECT_TRUE(waitUntil([&] { return upstream.connectionsOpen() == 2; }, 10s)) << "the two taken ones";
+    EXPECT_TRUE(waitUntil([&] { return upstream.connectionsOpen() == taken.size(); }, 10s)) << "the taken ones";
     // The pool is torn down with its loop stopped, as the server does.
     io.stop();
     loop.join();
