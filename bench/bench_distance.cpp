@@ -193,6 +193,8 @@ class Client {
     }
   }
 
+  void closeKeptAlive() { keptAlive_.clear(); }
+
   // kBurstTunnels fresh client connections at once, each asking for a tunnel, until all have their 200.
   double burst(const Subject& s) const {
     asio::io_context io;
@@ -302,7 +304,8 @@ class RaisedPriority {
 
 void usage() {
   std::cerr << "usage: bench_distance [--rtt-ms N (50)] [--samples N (25)] [--bursts N (10)] [--nice N (-15)]\n"
-               "                      [--only tunnel,get,burst] [--subjects floor,local-proxy,compared,tinyproxy]\n"
+               "                      [--only tunnel,get,burst,memory]\n"
+               "                      [--subjects floor,local-proxy,no-reuse,compared,tinyproxy]\n"
                "                      [--local-proxy PATH] [--compare PATH-of-another-local-proxy-build]\n"
                "Needs root (network namespaces, TUN devices) and squid (scripts/install-deps.sh bench).\n";
 }
@@ -377,6 +380,7 @@ int main(int argc, char** argv) {
   if (listed(names, "floor")) subjects.push_back(rig->floor());
   const std::vector<std::pair<std::string, std::function<std::optional<Subject>()>>> starts = {
       {"local-proxy", [&] { return rig->startLocalProxy("local-proxy", tool); }},
+      {"no-reuse", [&] { return rig->startLocalProxy("no-reuse", tool, {"--no-reuse"}); }},
       {"compared", [&] { return compared.empty() ? std::nullopt : rig->startLocalProxy("compared", compared); }},
       {"tinyproxy", [&] { return rig->startTinyproxy(); }},
   };
@@ -400,6 +404,14 @@ int main(int argc, char** argv) {
        [&](const Subject& s) { return client.keptAliveGet(s); }},
       {"burst", std::to_string(kBurstTunnels) + " new tunnels at once, until all have their 200", "RTT", bursts,
        [&](const Subject& s) { return client.burst(s); }},
+      // After the rows above, with the client's connections closed: what an idle browser leaves.
+      {"memory", "proxy RSS after the rows, all idle", "KiB", 1,
+       [&](const Subject& s) -> std::optional<double> {
+         if (!s.process) return std::nullopt;
+         client.closeKeptAlive();
+         std::this_thread::sleep_for(std::chrono::seconds(2));
+         return static_cast<double>(testing_support::procStatusField(s.process->pid(), "VmRSS"));
+       }},
   };
 
   // Everything the client does runs in the near namespace.
@@ -444,8 +456,12 @@ int main(int argc, char** argv) {
         continue;
       }
       char cell[64];
-      std::snprintf(cell, sizeof cell, "%.2f [%.2f-%.2f]", quantile(v->second, 0.5), quantile(v->second, 0.1),
-                    quantile(v->second, 0.9));
+      if (v->second.size() == 1) {
+        std::snprintf(cell, sizeof cell, "%.0f", v->second.front());
+      } else {
+        std::snprintf(cell, sizeof cell, "%.2f [%.2f-%.2f]", quantile(v->second, 0.5), quantile(v->second, 0.1),
+                      quantile(v->second, 0.9));
+      }
       std::printf(" %20s", cell);
     }
     std::printf("\n");

@@ -85,8 +85,10 @@ class DistanceRig {
   Subject floor() const { return {"floor", upstream(), nullptr}; }
 
   // A build of the local-proxy tool in the near namespace, its upstream set to the far squid.
-  std::optional<Subject> startLocalProxy(const std::string& name, const std::string& program) {
-    auto child = startIn(near, {program}, {.input = true, .output = true, .errors = true});
+  std::optional<Subject> startLocalProxy(const std::string& name, const std::string& program,
+                                         std::vector<std::string> options = {}) {
+    options.insert(options.begin(), program);
+    auto child = startIn(near, options, {.input = true, .output = true, .errors = true});
     std::optional<std::string> address = child ? child->readLine() : std::nullopt;
     if (!address || address->find(':') == std::string::npos) return std::nullopt;
     uint16_t port = static_cast<uint16_t>(std::stoi(address->substr(address->find(':') + 1)));

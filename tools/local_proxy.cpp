@@ -1,6 +1,7 @@
 // Serves a LocalProxyServer for benchmarks and manual checks.
-// Usage: local-proxy [--cut-on-switch]
+// Usage: local-proxy [--cut-on-switch] [--no-reuse]
 // With --cut-on-switch, a change of the upstream ends the connections of the previous route.
+// With --no-reuse, every request and tunnel gets a new outbound connection (for comparisons).
 // Prints "127.0.0.1:PORT" first; then each line read from standard input becomes the upstream
 // (an empty line: direct) and is answered with the upstream as stored. At end of input it keeps
 // serving; SIGINT or SIGTERM end it with status 0.
@@ -21,8 +22,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--cut-on-switch") {
       options.cutOnSwitch = true;
+    } else if (std::string_view(argv[i]) == "--no-reuse") {
+      options.reuseConnections = false;
     } else {
-      std::cerr << "usage: local-proxy [--cut-on-switch]\n";
+      std::cerr << "usage: local-proxy [--cut-on-switch] [--no-reuse]\n";
       return 2;
     }
   }

@@ -12,7 +12,9 @@
 namespace proxy {
 
 struct CopyScratch;
+class IdlePool;
 class NameResolver;
+class StandbyPool;
 
 // What one client connection needs from its server and its worker.
 struct ProxyContext {
@@ -25,6 +27,9 @@ struct ProxyContext {
   RouteRegistry& routes;
   // The server's listening address, set before the first connection is accepted.
   const tcp::endpoint& listenEndpoint;
+  // Outbound connections kept for reuse; null when reuse is off.
+  IdlePool* idle = nullptr;
+  StandbyPool* standby = nullptr;
 
   // Whether `outbound` leads back to this server: an upstream set to the proxy's own address
   // would send every request round again until descriptors run out.

@@ -16,9 +16,11 @@
 #include "local_proxy/deadline.hpp"
 #include "local_proxy/dial.hpp"
 #include "local_proxy/error_reply.hpp"
+#include "local_proxy/idle_pool.hpp"
 #include "local_proxy/proxy_copy.hpp"
 #include "local_proxy/proxy_errors.hpp"
 #include "common/report_escaped.hpp"
+#include "local_proxy/standby_pool.hpp"
 #include "local_proxy/stream_io.hpp"
 #include "local_proxy/upstream_connect.hpp"
 
@@ -260,7 +262,8 @@ std::string clientHead(const ResponseHead& in, Framing framing) {
   return text;
 }
 
-bool saysClose(const ResponseHead& head) {
+template <bool isRequest>
+bool saysClose(const HeadParser<isRequest>& head) {
   return http::token_list{head.field(http::field::connection)}.exists("close");
 }
 
@@ -275,6 +278,11 @@ class Exchange {
 
   // Whether the whole request went out: the client connection is then ready for its next one.
   bool requestSent() const { return upload_.end == RelayEnd::done; }
+  // Whether any byte of an answer came back.
+  bool answered() const { return answered_; }
+  // Whether the outbound connection may carry another request: both sides allowed it, and the
+  // request and its answer went through whole with nothing left over.
+  bool outboundReusable() const { return outboundReusable_; }
 
   // Returns the error text when the client is still owed an error reply; otherwise whether the
   // client connection stays open.
@@ -305,7 +313,9 @@ class Exchange {
       lowest.cancel(ignored);
       while (uploading_) co_await uploadEnded.async_wait(withErrorCode);
       if (outcome) outcome = false;
+      outboundReusable_ = false;
     }
+    if (upload_.end != RelayEnd::done) outboundReusable_ = false;
     // A body that did not all go out may still be partly unread.
     if (outcome && upload_.end != RelayEnd::done && !request_.is_done()) outcome = false;
     co_return outcome;
@@ -358,6 +368,7 @@ class Exchange {
       reply->body_limit(boost::none);
       if (request_.method() == http::verb::head) reply->skip(true);
       error_code ec = co_await readHead(stream, buffer, *reply, kBodyChunk, beforeWait);
+      if (!ec || reply->got_some()) answered_ = true;
       if (watch && watch->clientGone()) co_return false;
       if (deadline && deadline->expired()) {
         co_return fail(ProxyErrc::responseHeadTimedOut,
@@ -390,6 +401,8 @@ class Exchange {
       framing = Framing::chunkEncode;
     }
     Relayed relayed = co_await relayBody(stream, buffer, *reply, client_, clientHead(*reply, framing), framing, ctx_.scratch);
+    outboundReusable_ = relayed.end == RelayEnd::done && buffer.size() == 0 && reply->status() != 101 && !untilClose &&
+                        reply->keep_alive() && !saysClose(request_);
     co_return relayed.end == RelayEnd::done && keepAlive;
   }
 
@@ -400,8 +413,66 @@ class Exchange {
   std::string head_;
   Relayed upload_{RelayEnd::readFailed, {}, false};
   bool uploading_ = false;
+  bool answered_ = false;
+  bool outboundReusable_ = false;
   std::function<void()> onUploadEnd_;
 };
+
+// The body bytes to send again when a request has to be retried: empty for a request without a
+// body; none when the body is not all here yet (it streams from the client and cannot be replayed).
+std::optional<std::string> replayableBody(RequestHead& request, const beast::flat_buffer& clientBuffer) {
+  constexpr uint64_t kReplayLimit = 64 * 1024;
+  if (request.is_done()) return std::string();
+  auto left = request.content_length_remaining();
+  if (!left || *left > kReplayLimit || *left > clientBuffer.size()) return std::nullopt;
+  return std::string(static_cast<const char*>(clientBuffer.data().data()), static_cast<size_t>(*left));
+}
+
+// What one attempt over one outbound connection came to.
+struct Attempt {
+  Result<bool> outcome;  // as Exchange::run
+  bool unanswered = false;  // failed before any byte came back, the peer having ended
+};
+
+Attempt attemptFailed(Error error, bool answered = false) {
+  bool unanswered = !answered && keptConnectionEnded(error.code);
+  return Attempt{std::unexpected(std::move(error)), unanswered};
+}
+
+// Runs `exchange` over `socket`: in plain TCP, or with TLS to an https upstream, to an https
+// target (through a tunnel of the upstream, if any), or both.
+task<Attempt> exchangeOver(ProxyContext& ctx, Exchange& exchange, tcp::socket& socket, const std::optional<Url>& proxy,
+                           const Url& target) {
+  bool proxyTls = proxy && proxy->scheme == "https";
+  bool targetTls = target.scheme == "https";
+  std::string tunnelTarget =
+      target.hasPort ? target.hostPort : target.hostPort + ":" + std::to_string(target.portOrDefault());
+  auto ran = [&](Result<bool> outcome) {
+    if (!outcome) return attemptFailed(outcome.error(), exchange.answered());
+    return Attempt{outcome};
+  };
+  if (!proxyTls && !targetTls) co_return ran(co_await exchange.run(socket, socket));
+  if (!proxyTls) {
+    if (proxy) {
+      auto tunnel = co_await requestTunnel(socket, *proxy, tunnelTarget, ctx.options.upstreamReplyTimeout);
+      if (!tunnel) co_return attemptFailed(tunnel.error());
+    }
+    asio::ssl::stream<tcp::socket&> tls(socket, ctx.tls.get());
+    auto shaken = co_await tlsHandshake(tls, target.host, socket, ctx.options.connectTimeout);
+    if (!shaken) co_return attemptFailed(shaken.error());
+    co_return ran(co_await exchange.run(tls, socket));
+  }
+  asio::ssl::stream<tcp::socket&> proxyLink(socket, ctx.tls.get());
+  auto shaken = co_await tlsHandshake(proxyLink, proxy->host, socket, ctx.options.connectTimeout);
+  if (!shaken) co_return attemptFailed(shaken.error());
+  if (!targetTls) co_return ran(co_await exchange.run(proxyLink, socket));
+  auto tunnel = co_await requestTunnel(proxyLink, *proxy, tunnelTarget, ctx.options.upstreamReplyTimeout);
+  if (!tunnel) co_return attemptFailed(tunnel.error());
+  asio::ssl::stream<asio::ssl::stream<tcp::socket&>&> tls(proxyLink, ctx.tls.get());
+  shaken = co_await tlsHandshake(tls, target.host, socket, ctx.options.connectTimeout);
+  if (!shaken) co_return attemptFailed(shaken.error());
+  co_return ran(co_await exchange.run(tls, socket));
+}
 
 }  // namespace
 
@@ -431,51 +502,51 @@ task<bool> handleHTTP(ProxyContext& ctx, RouteRegistry::Entry& connection, tcp::
   }
 
   const Url& hop = proxy ? *proxy : *target;
-  auto dialed = co_await dialTcp(ctx.resolver, hop.host, hop.portOrDefault(), ctx.options.connectTimeout);
-  if (!dialed) co_return co_await answerError(dialed.error().detail);
-  if (proxy && ctx.leadsToThisProxy(*dialed)) co_return co_await answerError(upstreamIsThisProxy(proxy->hostPort).detail);
-  tcp::socket& socket = *dialed;
-  // A switch of the route cuts this exchange through its outbound connection too.
-  connection.outbound = &socket;
-  struct Untrack {
-    RouteRegistry::Entry& entry;
-    ~Untrack() { entry.outbound = nullptr; }
-  } untrack{connection};
-  exchange.emplace(ctx, client, clientBuffer, request, outboundHead(request, *target, proxy));
-  bool proxyTls = proxy && proxy->scheme == "https";
-  std::string tunnelTarget =
-      target->hasPort ? target->hostPort : target->hostPort + ":" + std::to_string(target->portOrDefault());
-  bool targetTls = target->scheme == "https";
-
-  Result<bool> outcome = false;
-  if (!proxyTls && !targetTls) {
-    outcome = co_await exchange->run(socket, socket);
-  } else if (!proxyTls) {
-    if (proxy) {
-      auto tunnel = co_await requestTunnel(socket, *proxy, tunnelTarget, ctx.options.upstreamReplyTimeout);
-      if (!tunnel) co_return co_await answerError(tunnel.error().detail);
-    }
-    asio::ssl::stream<tcp::socket&> tls(socket, ctx.tls.get());
-    auto shaken = co_await tlsHandshake(tls, target->host, socket, ctx.options.connectTimeout);
-    if (!shaken) co_return co_await answerError(shaken.error().detail);
-    outcome = co_await exchange->run(tls, socket);
-  } else {
-    asio::ssl::stream<tcp::socket&> proxyLink(socket, ctx.tls.get());
-    auto shaken = co_await tlsHandshake(proxyLink, proxy->host, socket, ctx.options.connectTimeout);
-    if (!shaken) co_return co_await answerError(shaken.error().detail);
-    if (!targetTls) {
-      outcome = co_await exchange->run(proxyLink, socket);
-    } else {
-      auto tunnel = co_await requestTunnel(proxyLink, *proxy, tunnelTarget, ctx.options.upstreamReplyTimeout);
-      if (!tunnel) co_return co_await answerError(tunnel.error().detail);
-      asio::ssl::stream<asio::ssl::stream<tcp::socket&>&> tls(proxyLink, ctx.tls.get());
-      shaken = co_await tlsHandshake(tls, target->host, socket, ctx.options.connectTimeout);
-      if (!shaken) co_return co_await answerError(shaken.error().detail);
-      outcome = co_await exchange->run(tls, socket);
-    }
+  std::string head = outboundHead(request, *target, proxy);
+  // Only a request that can be sent again goes over a kept connection: if the peer had closed it
+  // unnoticed, the request is retried once on a fresh one and the client never sees the failure.
+  std::optional<std::string> replay = replayableBody(request, clientBuffer);
+  bool plainAllTheWay = hop.scheme == "http" && target->scheme == "http";
+  std::string poolKey;
+  if (ctx.idle && plainAllTheWay) {
+    poolKey = IdlePool::key(route.generation, proxy ? upstream : "http://" + target->host + ":" +
+                                                                    std::to_string(target->portOrDefault()));
   }
-  if (!outcome) co_return co_await answerError(outcome.error().detail);
-  co_return *outcome;
+  auto ex = co_await asio::this_coro::executor;
+
+  for (bool retry = false;; retry = true) {
+    std::optional<tcp::socket> kept;
+    if (!retry && replay) {
+      if (!poolKey.empty()) kept = ctx.idle->take(poolKey, route.generation);
+      if (!kept && proxy && ctx.standby) kept = ctx.standby->take(route.generation, ex);
+    }
+    bool reused = kept.has_value();
+    if (!kept) {
+      auto dialed = co_await dialTcp(ctx.resolver, hop.host, hop.portOrDefault(), ctx.options.connectTimeout);
+      if (!dialed) co_return co_await answerError(dialed.error().detail);
+      kept.emplace(std::move(*dialed));
+    }
+    // Standby connections are checked too: one made to this proxy would carry the request round again.
+    if (proxy && ctx.leadsToThisProxy(*kept)) co_return co_await answerError(upstreamIsThisProxy(proxy->hostPort).detail);
+    tcp::socket& socket = *kept;
+    // A switch of the route cuts this exchange through its outbound connection too.
+    connection.outbound = &socket;
+    struct Untrack {
+      RouteRegistry::Entry& entry;
+      ~Untrack() { entry.outbound = nullptr; }
+    } untrack{connection};
+    exchange.emplace(ctx, client, clientBuffer, request, retry ? head + *replay : head);
+    Attempt attempt = co_await exchangeOver(ctx, *exchange, socket, proxy, *target);
+    if (!attempt.outcome && reused && attempt.unanswered && request.is_done()) {
+      closeSocket(socket);
+      continue;
+    }
+    if (!attempt.outcome) co_return co_await answerError(attempt.outcome.error().detail);
+    if (!poolKey.empty() && exchange->outboundReusable() && socket.is_open()) {
+      ctx.idle->put(std::move(poolKey), route.generation, std::move(socket));
+    }
+    co_return *attempt.outcome;
+  }
 }
 
 }  // namespace proxy

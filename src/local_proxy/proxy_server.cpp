@@ -17,6 +17,7 @@
 #include "local_proxy/deadline.hpp"
 #include "local_proxy/dial.hpp"
 #include "local_proxy/error_reply.hpp"
+#include "local_proxy/idle_pool.hpp"
 #include "local_proxy/name_resolver.hpp"
 #include "local_proxy/proxy_context.hpp"
 #include "local_proxy/proxy_copy.hpp"
@@ -24,6 +25,7 @@
 #include "local_proxy/proxy_forward.hpp"
 #include "local_proxy/proxy_tunnel.hpp"
 #include "common/report_escaped.hpp"
+#include "local_proxy/standby_pool.hpp"
 #include "local_proxy/stream_io.hpp"
 #include "local_proxy/upstream_connect.hpp"
 
@@ -47,13 +49,16 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 struct Worker {
   Worker(const ProxyServerOptions& options, TlsClientContext& tls, std::function<Route()> route,
          const tcp::endpoint& listenEndpoint)
-      : ctx{options, tls, scratch, std::move(route), resolver, routes, listenEndpoint} {
+      : idle(io, IdlePool::Limits{.idleTime = options.keptIdleFor}),
+        ctx{options, tls, scratch, std::move(route), resolver, routes, listenEndpoint} {
     routes.onLoadDropped([this] { releaseAfterLoad(); });
+    if (options.reuseConnections) ctx.idle = &idle;
   }
   CopyScratch scratch;  // a coroutine torn down with io closes the pipe it holds, never gives it back here
   RouteRegistry routes;  // before io: connections torn down with io leave it
   asio::io_context io{1};  // run by this worker's thread alone, so the loop can skip cross-thread wake-ups
   NameResolver resolver{io};  // after io: its sockets are registered there
+  IdlePool idle;              // after io, likewise
   ProxyContext ctx;
   asio::steady_timer idleTimer{io};
   bool idleTimerArmed = false;
@@ -85,9 +90,20 @@ struct Dialed {
   std::string early;
 };
 
-task<Result<Dialed>> dialViaHTTPProxy(ProxyContext& ctx, std::string upstream, std::string target) {
-  auto url = parseProxyUrl(upstream);
+task<Result<Dialed>> dialViaHTTPProxy(ProxyContext& ctx, const Route& route, std::string target) {
+  auto url = parseProxyUrl(route.upstream);
   if (!url) co_return fail(ProxyErrc::invalidUpstream, "upstream proxy: " + url.error().detail);
+  // A standby connection saves the connect; one the upstream closed unnoticed costs the client
+  // nothing but the fresh connect it would have paid anyway.
+  if (ctx.standby) {
+    if (auto standby = ctx.standby->take(route.generation, co_await asio::this_coro::executor)) {
+      if (ctx.leadsToThisProxy(*standby)) co_return std::unexpected(upstreamIsThisProxy(url->hostPort));
+      auto early = co_await requestTunnel(*standby, *url, target, ctx.options.upstreamReplyTimeout);
+      if (early) co_return Dialed{std::move(*standby), std::move(*early)};
+      closeSocket(*standby);
+      if (!keptConnectionEnded(early.error().code)) co_return std::unexpected(early.error());
+    }
+  }
   auto socket = co_await dialAddress(ctx.resolver, url->hostPort, ctx.options.connectTimeout);
   if (!socket) co_return std::unexpected(socket.error());
   if (ctx.leadsToThisProxy(*socket)) co_return std::unexpected(upstreamIsThisProxy(url->hostPort));
@@ -97,6 +113,13 @@ task<Result<Dialed>> dialViaHTTPProxy(ProxyContext& ctx, std::string upstream, s
     co_return std::unexpected(early.error());
   }
   co_return Dialed{std::move(*socket), std::move(*early)};
+}
+
+// A connection for the standby pool, made on its home worker.
+task<Result<tcp::socket>> dialStandby(ProxyContext& ctx, std::string hostPort) {
+  auto socket = co_await dialAddress(ctx.resolver, hostPort, ctx.options.connectTimeout);
+  if (socket && ctx.leadsToThisProxy(*socket)) co_return std::unexpected(upstreamIsThisProxy(hostPort));
+  co_return socket;
 }
 
 task<Result<Dialed>> dialDirect(ProxyContext& ctx, std::string target) {
@@ -117,7 +140,7 @@ task<bool> handleConnect(ProxyContext& ctx, RouteRegistry::Entry& connection, tc
   if (upstream.empty()) {
     dialed = co_await dialDirect(ctx, target);
   } else {
-    dialed = co_await dialViaHTTPProxy(ctx, upstream, target);
+    dialed = co_await dialViaHTTPProxy(ctx, route, target);
   }
   if (!dialed) {
     error_code ec = co_await writeErrorReply(client, http::status::bad_gateway, dialed.error().detail, request.keep_alive());
@@ -239,10 +262,13 @@ struct LocalProxyServer::Impl {
   // Guards the acceptors' descriptors between Close() and the accept loops' own closing.
   std::mutex listenerMu;
   bool closed = false;
+  // After the workers: its home loop is the first worker's.
+  std::unique_ptr<StandbyPool> standby;
 
   task<void> serve(Worker& worker);
   void startServing(Worker& worker);
   void cutOlderRoutes(uint64_t current);
+  void followRoute(uint64_t generation, const std::string& upstream);
 };
 
 // An accept loop that ends by an exception is reported and started again: a worker that silently
@@ -322,8 +348,20 @@ void LocalProxyServer::SetUpstream(std::string_view entry) {
     if (value == impl_->upstream) return;
     impl_->upstream = std::move(value);
     generation = ++impl_->generation;
+    value = impl_->upstream;
   }
   if (impl_->options.cutOnSwitch) impl_->cutOlderRoutes(generation);
+  impl_->followRoute(generation, value);
+}
+
+// Kept connections never cross a switch: each worker drops its idle ones of the old route, and
+// the standby pool starts over for the new upstream.
+void LocalProxyServer::Impl::followRoute(uint64_t generation, const std::string& upstream) {
+  if (!options.reuseConnections) return;
+  for (auto& worker : workers) {
+    asio::post(worker->io, [&worker = *worker, generation] { worker.idle.dropOlderThan(generation); });
+  }
+  standby->follow(generation, upstream);
 }
 
 // Each worker cuts its own connections on its own thread, so nothing is locked while cutting and
@@ -365,6 +403,14 @@ Result<std::unique_ptr<LocalProxyServer>> NewLocalProxyServer(ProxyServerOptions
   };
   for (unsigned i = 0; i < threads; ++i) {
     self.workers.push_back(std::make_unique<Worker>(self.options, self.tls, route, self.listenEndpoint));
+  }
+
+  if (self.options.reuseConnections) {
+    ProxyContext& home = self.workers.front()->ctx;
+    self.standby = std::make_unique<StandbyPool>(
+        self.workers.front()->io, [&home](std::string hostPort) { return dialStandby(home, std::move(hostPort)); },
+        StandbyPool::Limits{});
+    for (auto& worker : self.workers) worker->ctx.standby = self.standby.get();
   }
 
   tcp::acceptor& listener = self.workers.front()->acceptor.emplace(self.workers.front()->io);

@@ -28,6 +28,12 @@ struct ProxyServerOptions {
   // through the previous route (tunnels, kept-alive connections, requests in flight), so the
   // client reconnects through the new one. Connections that carried no request yet stay.
   bool cutOnSwitch = false;
+  // Plain forwarding keeps outbound connections alive for the next request to the same upstream
+  // or origin, and a few connections to the chosen upstream stand ready for new tunnels; both are
+  // emptied by a switch. Off: a new outbound connection for every request and tunnel.
+  bool reuseConnections = true;
+  // How long a kept outbound connection of plain forwarding may sit idle before it is closed.
+  std::chrono::milliseconds keptIdleFor{std::chrono::seconds(30)};
   // The port to listen on if it is free (a browser left running keeps its proxy across a restart);
   // 0, or taken: a port the system chooses.
   uint16_t preferredPort = 0;

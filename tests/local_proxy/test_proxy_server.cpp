@@ -170,11 +170,16 @@ TEST(ProxyServer, UpstreamThatIsTheProxyItselfIsRefused) {
   };
   for (const auto& [entry, hostPort] : entries) {
     proxy->SetUpstream(entry);
-    for (const std::string& request : requests) {
-      SCOPED_TRACE(entry + " " + request.substr(0, 7));
-      ProxyClient client(proxy->Addr());
-      client.send(request);
-      expectErrorReply(client.response(), 502, "upstream proxy " + hostPort + " is this proxy's own address\n");
+    // Later rounds find standby connections made to the proxy itself; they must not carry the
+    // request round either.
+    for (int round = 0; round < 3; ++round) {
+      for (const std::string& request : requests) {
+        SCOPED_TRACE(entry + " " + request.substr(0, 7) + " round " + std::to_string(round));
+        ProxyClient client(proxy->Addr());
+        client.send(request);
+        expectErrorReply(client.response(), 502, "upstream proxy " + hostPort + " is this proxy's own address\n");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
   EXPECT_EQ(echo.connectionsAccepted(), 0u);

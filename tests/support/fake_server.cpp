@@ -48,6 +48,11 @@ void FakeTcpServer::stopAccepting() {
   acceptor_.close(ec);
 }
 
+size_t FakeTcpServer::connectionsOpen() const {
+  std::lock_guard lock(mu_);
+  return openFds_.size();
+}
+
 bool FakeTcpServer::waitForStop(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   return stopCv_.wait_for(lock, limit, [&] { return stopping_; });

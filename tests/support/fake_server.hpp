@@ -36,6 +36,8 @@ class FakeTcpServer {
   // "127.0.0.1:PORT"
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
   size_t connectionsAccepted() const { return accepted_.load(); }
+  // Connections whose handler still runs (the peer has not closed them, for handlers that read on).
+  size_t connectionsOpen() const;
   // For handlers that hang: sleeps until the server stops or `limit` passes; true when stopping.
   bool waitForStop(std::chrono::milliseconds limit = std::chrono::hours(1));
   // Stops accepting new connections (they are refused) while open ones go on.
@@ -51,7 +53,7 @@ class FakeTcpServer {
   uint16_t port_ = 0;
   std::atomic<size_t> accepted_{0};
   std::atomic<bool> acceptStopped_{false};
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable stopCv_;
   bool stopping_ = false;
   std::set<int> openFds_;
@@ -100,6 +102,7 @@ class FakeHttpServer {
   uint16_t port() const { return tcp_.port(); }
   std::vector<FakeRequest> requests() const;
   size_t connectionsAccepted() const { return tcp_.connectionsAccepted(); }
+  size_t connectionsOpen() const { return tcp_.connectionsOpen(); }
 
  private:
   template <class Stream>
@@ -138,6 +141,9 @@ class FakeConnectProxy {
   // Request heads as received, through their empty line.
   std::vector<std::string> heads() const;
   size_t connectionsAccepted() const { return tcp_.connectionsAccepted(); }
+  size_t connectionsOpen() const { return tcp_.connectionsOpen(); }
+  // New connections are refused from now on; open ones go on.
+  void stopAccepting() { tcp_.stopAccepting(); }
 
  private:
   void serve(tcp::socket& socket);

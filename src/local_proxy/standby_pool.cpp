@@ -1,0 +1,203 @@
+#include "local_proxy/standby_pool.hpp"
+
+#include <unistd.h>
+
+#include "common/report_escaped.hpp"
+#include "common/url.hpp"
+#include "local_proxy/idle_pool.hpp"
+
+namespace proxy {
+namespace {
+
+// Takes closer together than this count as one burst.
+constexpr auto kBurstSpan = std::chrono::seconds(1);
+// After a failed connect, the next attempt waits for the sweep: an unreachable upstream is not
+// hammered.
+constexpr auto kFailureBackoff = std::chrono::seconds(5);
+
+}  // namespace
+
+StandbyPool::StandbyPool(asio::io_context& home, Dial dial, Limits limits)
+    : home_(home), dial_(std::move(dial)), limits_(limits), sweepTimer_(home) {}
+
+StandbyPool::~StandbyPool() { closeAll(ready_); }
+
+void StandbyPool::closeAll(std::deque<Ready>& list) {
+  for (const Ready& r : list) ::close(r.fd);
+  list.clear();
+}
+
+void StandbyPool::follow(uint64_t generation, const std::string& upstream) {
+  std::string hostPort;
+  if (!upstream.empty()) {
+    if (auto url = parseProxyUrl(upstream)) hostPort = url->hostPort;
+  }
+  std::deque<Ready> old;
+  {
+    std::lock_guard lock(mu_);
+    if (generation < generation_) return;
+    generation_ = generation;
+    hostPort_ = std::move(hostPort);
+    used_ = false;
+    dialing_ = 0;  // connects still under way belong to the old route and count no more
+    old.swap(ready_);
+    lastFailure_.reset();
+  }
+  closeAll(old);
+  asio::post(home_, [this] {
+    topUp();
+    armSweep();
+  });
+}
+
+std::optional<tcp::socket> StandbyPool::take(uint64_t generation, const asio::any_io_executor& ex) {
+  auto now = Clock::now();
+  std::optional<tcp::socket> taken;
+  bool short_ = false;
+  bool counted = false;
+  for (;;) {
+    std::optional<Ready> candidate;
+    {
+      std::lock_guard lock(mu_);
+      if (!counted) noteDemandLocked(now);
+      counted = true;
+      if (generation == generation_) used_ = true;
+      if (generation == generation_ && !ready_.empty()) {
+        candidate = ready_.front();
+        ready_.pop_front();
+      }
+      short_ = !hostPort_.empty() && ready_.size() + dialing_ < targetLocked(now);
+    }
+    if (!candidate) break;
+    // Checked outside the lock: one system call each.
+    if (now - candidate->made >= limits_.lifetime || idleConnectionBroken(candidate->fd)) {
+      ::close(candidate->fd);
+      continue;
+    }
+    tcp::socket socket(ex);
+    error_code ec;
+    socket.assign(candidate->v6 ? tcp::v6() : tcp::v4(), candidate->fd, ec);
+    if (ec) {
+      ::close(candidate->fd);
+      continue;
+    }
+    taken.emplace(std::move(socket));
+    break;
+  }
+  if (short_) asio::post(home_, [this] { topUp(); });
+  return taken;
+}
+
+void StandbyPool::noteDemandLocked(Clock::time_point now) {
+  recentTakes_.push_back(now);
+  // Only a burst up to the bound matters, so no more takes than that are remembered.
+  while (now - recentTakes_.front() > kBurstSpan || recentTakes_.size() > limits_.most) recentTakes_.pop_front();
+  if (recentTakes_.size() >= peak_ || now - peakAt_ > limits_.demandWindow) {
+    peak_ = recentTakes_.size();
+    peakAt_ = now;
+  }
+}
+
+size_t StandbyPool::targetLocked(Clock::time_point now) const {
+  size_t peak = now - peakAt_ > limits_.demandWindow ? 0 : peak_;
+  return std::clamp(peak, limits_.base, limits_.most);
+}
+
+size_t StandbyPool::ready() const {
+  std::lock_guard lock(mu_);
+  return ready_.size();
+}
+
+size_t StandbyPool::target() const {
+  std::lock_guard lock(mu_);
+  return hostPort_.empty() ? 0 : targetLocked(Clock::now());
+}
+
+void StandbyPool::topUp() {
+  auto now = Clock::now();
+  size_t want = 0;
+  uint64_t generation;
+  std::string hostPort;
+  {
+    std::lock_guard lock(mu_);
+    if (hostPort_.empty() || !used_ || (lastFailure_ && now - *lastFailure_ < kFailureBackoff)) return;
+    size_t have = ready_.size() + dialing_;
+    size_t target = targetLocked(now);
+    if (have >= target) return;
+    want = target - have;
+    dialing_ += want;
+    generation = generation_;
+    hostPort = hostPort_;
+  }
+  for (size_t i = 0; i < want; ++i) asio::co_spawn(home_, makeOne(generation, hostPort), reportEscaped("standby connection"));
+}
+
+task<void> StandbyPool::makeOne(uint64_t generation, std::string hostPort) {
+  auto dialed = co_await dial_(hostPort);
+  bool keep = false;
+  {
+    std::lock_guard lock(mu_);
+    if (generation == generation_) --dialing_;
+    if (!dialed) {
+      if (generation == generation_) lastFailure_ = Clock::now();
+    } else {
+      keep = generation == generation_;
+    }
+  }
+  if (!keep) co_return;
+  bool v6 = dialed->local_endpoint().address().is_v6();
+  error_code ec;
+  int fd = dialed->release(ec);  // off the home loop: a bare descriptor until a worker takes it
+  if (ec) co_return;
+  std::lock_guard lock(mu_);
+  if (generation != generation_) {
+    ::close(fd);
+    co_return;
+  }
+  ready_.push_back(Ready{fd, v6, Clock::now()});
+}
+
+// Ready connections that grew old or that the upstream closed are replaced, and a pool that fell
+// short (a failed connect) is topped up.
+void StandbyPool::sweep() {
+  auto now = Clock::now();
+  std::deque<Ready> stale;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = ready_.begin(); it != ready_.end();) {
+      if (now - it->made >= limits_.lifetime || idleConnectionBroken(it->fd)) {
+        stale.push_back(*it);
+        it = ready_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    // The demand of a burst long past is forgotten: the pool shrinks back to its base.
+    size_t target = hostPort_.empty() ? 0 : targetLocked(now);
+    while (ready_.size() > target) {
+      stale.push_back(ready_.front());
+      ready_.pop_front();
+    }
+    if (lastFailure_ && now - *lastFailure_ >= kFailureBackoff) lastFailure_.reset();
+  }
+  closeAll(stale);
+  topUp();
+}
+
+void StandbyPool::armSweep() {
+  if (sweepArmed_) return;
+  {
+    std::lock_guard lock(mu_);
+    if (hostPort_.empty()) return;
+  }
+  sweepArmed_ = true;
+  sweepTimer_.expires_after(limits_.sweepEvery);
+  sweepTimer_.async_wait([this](error_code ec) {
+    sweepArmed_ = false;
+    if (ec) return;
+    sweep();
+    armSweep();
+  });
+}
+
+}  // namespace proxy
