@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "distance_rig.hpp"
+#include "option_lists.hpp"
 
 namespace {
 
@@ -239,17 +240,6 @@ struct Row {
 double quantile(std::vector<double> values, double q) {
   std::sort(values.begin(), values.end());
   return values[static_cast<size_t>(q * static_cast<double>(values.size() - 1) + 0.5)];
-}
-
-std::vector<std::string> splitList(const std::string& text) {
-  std::vector<std::string> items;
-  std::istringstream in(text);
-  for (std::string item; std::getline(in, item, ',');) items.push_back(item);
-  return items;
-}
-
-bool listed(const std::vector<std::string>& list, const std::string& name) {
-  return list.empty() || std::find(list.begin(), list.end(), name) != list.end();
 }
 
 // Ctrl-C, SIGTERM and SIGHUP are taken by a thread of their own, which cleans up and ends the process; the namespaces and every program in them end with it. Blocked before any

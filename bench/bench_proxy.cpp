@@ -28,6 +28,7 @@
 
 #include "fake_server.hpp"
 #include "minimal_relay.hpp"
+#include "option_lists.hpp"
 #include "processes.hpp"
 #include "temp_dir.hpp"
 
@@ -551,17 +552,6 @@ struct Row {
   std::string unit;
   std::map<std::string, double> values;
 };
-
-std::vector<std::string> splitList(const std::string& text) {
-  std::vector<std::string> items;
-  std::istringstream in(text);
-  for (std::string item; std::getline(in, item, ',');) items.push_back(item);
-  return items;
-}
-
-bool listed(const std::vector<std::string>& list, const std::string& name) {
-  return list.empty() || std::find(list.begin(), list.end(), name) != list.end();
-}
 
 }  // namespace
 
