@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "update/executable_image.hpp"
 #include "common/url.hpp"
+#include "executable/executable_image.hpp"
 #include "update/update_errors.hpp"
 #include "update/version_windows.hpp"
 

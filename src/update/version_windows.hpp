@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "update/version_resource.hpp"
+#include "executable/version_resource.hpp"
 
 // The text when nothing usable can be read. A caller cannot tell it from a real 1.0.0.
 inline constexpr const char* kFallbackVersion = "1.0.0";

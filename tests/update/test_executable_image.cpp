@@ -1,12 +1,12 @@
-#include "update/executable_image.hpp"
+#include "executable/executable_image.hpp"
 
 #include <gtest/gtest.h>
 
+#include "executable/version_resource.hpp"
 #include "pe_fixture.hpp"
 #include "temp_dir.hpp"
 #include "update/update_errors.hpp"
 #include "update/update_verify.hpp"
-#include "update/version_resource.hpp"
 
 using namespace testing_support;
 namespace fs = std::filesystem;

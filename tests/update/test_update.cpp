@@ -17,13 +17,13 @@
 
 #include "app/app.hpp"
 #include "app/user_texts.hpp"
-#include "update/executable_image.hpp"
+#include "executable/executable_image.hpp"
+#include "executable/version_resource.hpp"
 #include "fake_server.hpp"
 #include "pe_fixture.hpp"
 #include "processes.hpp"
 #include "temp_dir.hpp"
 #include "update/update_scripts.hpp"
-#include "update/version_resource.hpp"
 
 using namespace testing_support;
 using namespace std::chrono_literals;

@@ -5,8 +5,8 @@
 #include <span>
 #include <string>
 
-#include "update/executable_image.hpp"
-#include "update/version_resource.hpp"
+#include "executable/executable_image.hpp"
+#include "executable/version_resource.hpp"
 
 namespace platform {
 namespace {

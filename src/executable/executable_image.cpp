@@ -1,4 +1,4 @@
-#include "update/executable_image.hpp"
+#include "executable/executable_image.hpp"
 
 #include <algorithm>
 #include <bit>

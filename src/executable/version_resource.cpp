@@ -1,4 +1,4 @@
-#include "update/version_resource.hpp"
+#include "executable/version_resource.hpp"
 
 namespace {
 
