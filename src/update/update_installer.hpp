@@ -10,7 +10,7 @@
 #include "common/error.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
-#include "platform/updater.hpp"
+#include "update/updater_launch.hpp"
 #include "settings.hpp"
 
 // "https://..." as it is; another scheme fails; anything else is a path on the update server,
@@ -26,7 +26,7 @@ inline constexpr uint64_t kMaxUpdateDownloadBytes = uint64_t{256} << 20;
 struct InstallerOptions {
   std::function<Result<std::filesystem::path>()> executablePath = platform::executablePath;
   std::function<std::filesystem::path()> tempDir = platform::tempDir;
-  std::function<Result<void>(const platform::UpdateInstall&)> installUpdate = platform::installUpdate;
+  std::function<Result<void>(const UpdateInstall&)> installUpdate = startUpdater;
   std::function<bool(const std::filesystem::path&)> mayReplace = platform::mayReplaceFile;
   // Called one second after a successful install; ends the process with status 0.
   std::function<void()> exitProcess = [] { platform::exitProcess(0); };

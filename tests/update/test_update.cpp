@@ -126,7 +126,7 @@ struct RecordedInstall {
   InstallerOptions options() {
     return {.executablePath = [this]() -> Result<fs::path> { return runDir / "Corvane"; },
             .tempDir = [this] { return tempDir; },
-            .installUpdate = [this](const platform::UpdateInstall& i) -> Result<void> {
+            .installUpdate = [this](const UpdateInstall& i) -> Result<void> {
               launches.push_back(i);
               return startResult;
             },
@@ -148,7 +148,7 @@ struct RecordedInstall {
     std::optional<Clock::time_point> at;
   };
   fs::path runDir, tempDir;
-  std::vector<platform::UpdateInstall> launches;
+  std::vector<UpdateInstall> launches;
   Result<void> startResult;
   std::shared_ptr<ExitState> exitState = std::make_shared<ExitState>();
 };
@@ -463,7 +463,7 @@ TEST(ApplyUpdate, OnceOneSucceededFurtherCallsAreRefused) {
   RecordedInstall install(dir.path());
   std::vector<std::string> handedOver;  // the downloads the updater was given
   InstallerOptions options = install.options();
-  options.installUpdate = [&](const platform::UpdateInstall& i) -> Result<void> {
+  options.installUpdate = [&](const UpdateInstall& i) -> Result<void> {
     handedOver.push_back(readFile(i.values.download));
     return {};
   };
@@ -509,10 +509,10 @@ TEST(ApplyUpdate, LaterStepsReportTheirFailures) {
       };
     }
     if (c.what == Script) {
-      // The real platform layer, with a non-empty directory where its script goes: it cannot be
+      // The real updater start, with a non-empty directory where its script goes: it cannot be
       // removed or replaced, so nothing is started.
       fs::create_directories(install.tempDir / "corvane_update.sh" / "x");
-      options.installUpdate = platform::installUpdate;
+      options.installUpdate = startUpdater;
     }
     if (c.what == Start) install.startResult = fail(UpdateErrc::updaterStartFailed, "cannot start");
     auto got = UpdateInstaller(server.settings(), options).apply("/dl/Corvane");

@@ -4,15 +4,13 @@
 #include "common/error.hpp"
 #include "update/update_scripts.hpp"
 
-namespace platform {
-
 struct UpdateInstall {
   UpdaterValues values;           // the verified download, the executable it replaces, logs, PID
   std::filesystem::path tempDir;  // where the updater's own files go
 };
 
 // Installs the verified download over the executable once this process has ended: writes this
-// platform's updater and starts it detached, without waiting for it. The updater waits for the
+// system's updater and starts it detached, without waiting for it. The updater waits for the
 // process `values.pid`, replaces `values.executable` with `values.download`, logs to both log
 // files and starts the new executable in `values.runDir`.
 //
@@ -20,6 +18,4 @@ struct UpdateInstall {
 // temporary directory, run by windowsUpdaterCommand. Elsewhere: the sh updater
 // (shellUpdaterScript) as "corvane_update.sh" in the temporary directory, run by /bin/sh.
 // Fails with UpdateErrc::updaterWriteFailed or UpdateErrc::updaterStartFailed.
-Result<void> installUpdate(const UpdateInstall& install);
-
-}  // namespace platform
+Result<void> startUpdater(const UpdateInstall& install);
