@@ -124,7 +124,7 @@ std::string App::GetTimeZoneNotice() {
 
 std::string App::GetAppVersion() { return getRunningAppVersion(); }
 
-Result<UpdateCheckResponse> App::CheckForUpdate() { return inUserWords(::CheckForUpdate(settings_)); }
+Result<UpdateCheckResponse> App::CheckForUpdate() { return inUserWords(checkForUpdate(settings_)); }
 
 Result<std::string> App::ApplyUpdate(const std::string& url) { return inUserWords(updateInstaller_.apply(url)); }
 

@@ -75,7 +75,7 @@ std::string updateCheckUrl(const std::string& baseUrl, const std::string& versio
   return baseUrl + "/api/update/check?platform=desktop&app=corvane&current_version=" + version;
 }
 
-Result<UpdateCheckResponse> CheckForUpdate(const Settings& settings) {
+Result<UpdateCheckResponse> checkForUpdate(const Settings& settings) {
   auto response = httpFetch({.url = updateCheckUrl(settings.updateBaseUrl, getRunningAppVersion()),
                              .proxy = "",
                              .timeout = kCheckTimeout,

@@ -29,4 +29,4 @@ std::string updateCheckUrl(const std::string& baseUrl, const std::string& versio
 
 // One GET within 8 seconds, direct (never through the local proxy or an upstream), whatever the
 // answer's status code.
-Result<UpdateCheckResponse> CheckForUpdate(const Settings& settings);
+Result<UpdateCheckResponse> checkForUpdate(const Settings& settings);

@@ -217,7 +217,7 @@ TEST(CheckForUpdate, AsksWithTheRunningVersionAndIgnoresTheStatus) {
   UpdateServer server(dir.path());
   const std::string target = "/api/update/check?platform=desktop&app=corvane&current_version=1.0.11";
   server.set(target, {.status = 500, .body = R"({"has_update":false,"latest_version":"1.0.11"} )"});
-  auto got = CheckForUpdate(server.settings());
+  auto got = checkForUpdate(server.settings());
   ASSERT_TRUE(got) << got.error().detail;
   EXPECT_EQ(*got, (UpdateCheckResponse{false, "1.0.11"}));
   auto requests = server.http().requests();
@@ -236,15 +236,15 @@ TEST(CheckForUpdate, FailsOnNoAnswerBadBodyAndAfterEightSeconds) {
 
   Settings untrusted = settings;
   untrusted.extraCaFile.clear();
-  EXPECT_FALSE(CheckForUpdate(untrusted)) << "certificate not checked";
+  EXPECT_FALSE(checkForUpdate(untrusted)) << "certificate not checked";
 
   const std::string target = "/api/update/check?platform=desktop&app=corvane&current_version=1.0.11";
   server.set(target, {.status = 502, .body = "<html>Bad Gateway</html>"});
-  EXPECT_FALSE(CheckForUpdate(settings));
+  EXPECT_FALSE(checkForUpdate(settings));
 
   server.set(target, {.body = "{}", .delay = 12s});
   auto start = Clock::now();
-  auto late = CheckForUpdate(settings);
+  auto late = checkForUpdate(settings);
   auto took = Clock::now() - start;
   EXPECT_FALSE(late);
   EXPECT_GE(took, 7500ms);
