@@ -46,16 +46,16 @@ int runChild(const std::string& page, bool closeOnAnswer, const fs::path& dataDi
     options = mainWindowOptions(app, embeddedIndexHtml());
   } else {
     options = mainWindowOptions(app, kBarePage);
-    options.methods = {{"GetBrowserProxyStatus", bindMethod([] { return std::string("ok"); })}};
+    options.methods = pageMethods({{"GetBrowserProxyStatus", bindMethod([] { return std::string("ok"); })}});
     options.onStartup = nullptr;
   }
   options.dataDir = dataDir;
   std::atomic<platform::WindowHandle*> window{nullptr};
   std::atomic<bool> answered{false};
-  auto status = options.methods.at("GetBrowserProxyStatus");
-  options.methods["GetBrowserProxyStatus"] = [&, status](const nlohmann::json& args) {
-    auto result = status(args);
-    if (closeOnAnswer && !answered.exchange(true)) {
+  auto call = options.methods.call;
+  options.methods.call = [&, call](std::string_view method, std::string_view args) {
+    auto result = call(method, args);
+    if (method == "GetBrowserProxyStatus" && closeOnAnswer && !answered.exchange(true)) {
       std::printf("answered\n");
       std::fflush(stdout);
       while (!window.load()) std::this_thread::yield();

@@ -1,6 +1,7 @@
 #include "app/bridge.hpp"
 
 #include <exception>
+#include <memory>
 #include <new>
 #include <system_error>
 
@@ -24,4 +25,12 @@ Result<std::string> dispatchCall(const MethodTable& methods, std::string_view me
   } catch (...) {
     return fail(std::make_error_code(std::errc::state_not_recoverable), std::string(method) + ": internal error");
   }
+}
+
+platform::PageMethods pageMethods(MethodTable methods) {
+  auto table = std::make_shared<const MethodTable>(std::move(methods));
+  platform::PageMethods page;
+  for (const auto& [name, method] : *table) page.names.push_back(name);
+  page.call = [table](std::string_view method, std::string_view argsJson) { return dispatchCall(*table, method, argsJson); };
+  return page;
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "platform/window_shell.hpp"
 
 // One method the page can call: JSON arguments by position in, a JSON result or an error out.
 // An error rejects the page's Promise with its text.
@@ -20,6 +21,9 @@ using MethodTable = std::map<std::string, BoundMethod, std::less<>>;
 // arguments) and yields the result as compact JSON text, or the error's text. Never throws:
 // unknown methods, malformed arguments and anything a method throws come back as errors.
 Result<std::string> dispatchCall(const MethodTable& methods, std::string_view method, std::string_view argsJson);
+
+// The table as the window shell takes it: its names, and dispatchCall on it for every call.
+platform::PageMethods pageMethods(MethodTable methods);
 
 namespace bridge_detail {
 

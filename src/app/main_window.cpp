@@ -11,7 +11,7 @@ platform::WindowOptions mainWindowOptions(App& app, std::string_view page) {
   options.page = std::string(page);
   options.onStartup = [&app](platform::WindowHandle* context) { app.startup(context); };
   options.onShutdown = [&app](platform::WindowHandle* context) { app.shutdown(context); };
-  options.methods = app.boundMethods();
+  options.methods = pageMethods(app.boundMethods());
   options.dataDir = platform::webDataDir();
   return options;
 }

@@ -5,8 +5,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include "app/bridge.hpp"
 #include "common/error.hpp"
 
 namespace platform {
@@ -28,6 +29,14 @@ struct Rgba {
   uint8_t red = 0, green = 0, blue = 0, alpha = 255;
 };
 
+// What the page can call: window.corvane.App.<name>(...args) for each of `names`. `call` answers
+// one call: the method's name and the JSON text of its arguments (an array) in, the JSON text of
+// the result out, or an error whose text rejects the page's Promise.
+struct PageMethods {
+  std::vector<std::string> names;
+  std::function<Result<std::string>(std::string_view method, std::string_view argsJson)> call;
+};
+
 struct WindowOptions {
   std::string title;
   int width = 800;
@@ -39,9 +48,9 @@ struct WindowOptions {
   std::function<void(WindowHandle*)> onStartup;
   // Runs on the window's thread after the message loop has ended.
   std::function<void(WindowHandle*)> onShutdown;
-  // Callable from the page as window.corvane.App.<name>(...args), each call on a thread of its
-  // own. Whatever these methods use must outlive calls still running when the run returns.
-  MethodTable methods;
+  // Callable from the page, each call on a thread of its own. Whatever `methods.call` uses must
+  // outlive calls still running when the run returns.
+  PageMethods methods;
   // Where the web view keeps local storage and its other website data between runs.
   std::filesystem::path dataDir;
   // Runs on the window's thread when the page has first finished loading (for drivers and

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "app/bridge.hpp"
 #include "fake_server.hpp"
 #include "temp_dir.hpp"
 #include "window_driver.hpp"
@@ -49,7 +50,7 @@ platform::WindowOptions testWindow(MethodTable methods, const std::filesystem::p
   platform::WindowOptions o;
   o.title = "bridge test";
   o.page = std::move(page);
-  o.methods = std::move(methods);
+  o.methods = pageMethods(std::move(methods));
   o.dataDir = dataDir;
   return o;
 }

@@ -10,6 +10,7 @@
 #include "platform/window_shell.hpp"
 
 #include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -53,7 +54,6 @@ std::string randomToken() {
 
 struct ShellState {
   WindowOptions options;
-  std::shared_ptr<const MethodTable> methods;
   std::string token;
   gtk::GBytesPtr page;
   GtkWidget* window = nullptr;    // owned by GTK's list of toplevels until destroyed
@@ -106,7 +106,7 @@ class GtkWindowHandle final : public WindowHandle {
 
 std::string bridgeScript(const ShellState& state) {
   nlohmann::json names = nlohmann::json::array();
-  for (const auto& [name, method] : *state.methods) names.push_back(name);
+  for (const auto& name : state.options.methods.names) names.push_back(name);
   return "(() => {\n"
          "  const token = " + nlohmann::json(state.token).dump() + ";\n"
          "  const names = " + names.dump() + ";\n"
@@ -150,7 +150,8 @@ class PendingReply {
 void runCall(std::shared_ptr<ShellState> state, std::unique_ptr<PendingReply> pending, std::string method,
              std::string args) {
   runReportingEscapes("page call " + method, [&] {
-    std::string answer = envelope(dispatchCall(*state->methods, method, args));
+    const auto& call = state->options.methods.call;
+    std::string answer = envelope(call ? call(method, args) : Result<std::string>(fail(CommonErrc::invalidInput, "no methods")));
     gtk::runOnMainLoop([state, pending = std::move(pending), answer = std::move(answer)] {
       if (state->alive) pending->answer(answer);
     });
@@ -272,7 +273,6 @@ Result<void> runWindow(WindowOptions options) {
 
   auto state = std::make_shared<ShellState>();
   state->options = std::move(options);
-  state->methods = std::make_shared<const MethodTable>(std::move(state->options.methods));
   state->token = randomToken();
   state->page.reset(g_bytes_new(state->options.page.data(), state->options.page.size()));
   auto handle = std::make_shared<GtkWindowHandle>(state);
