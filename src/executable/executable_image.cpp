@@ -6,8 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#include "update/update_errors.hpp"
-
 ByteSource ByteSource::ofBuffer(std::string_view bytes) {
   ByteSource s;
   s.buffer_ = bytes;
@@ -90,9 +88,9 @@ struct PeHeaders {
 
 Result<PeHeaders> readPeHeaders(const ByteSource& src) {
   Fields f{src};
-  if (f.u16(0) != 0x5A4D) return fail(UpdateErrc::notAnExecutable, "not a PE file (no MZ header)");
+  if (f.u16(0) != 0x5A4D) return fail(CommonErrc::invalidAnswer, "not a PE file (no MZ header)");
   uint32_t pe = f.u32(0x3C);
-  if (!f.ok || f.u32(pe) != 0x00004550) return fail(UpdateErrc::notAnExecutable, "not a PE file (no PE signature)");
+  if (!f.ok || f.u32(pe) != 0x00004550) return fail(CommonErrc::invalidAnswer, "not a PE file (no PE signature)");
   PeHeaders h;
   h.info.kind.format = ImageFormat::Pe;
   h.info.kind.machine = f.u16(pe + 4);
@@ -101,8 +99,8 @@ Result<PeHeaders> readPeHeaders(const ByteSource& src) {
   uint16_t characteristics = f.u16(pe + 22);
   uint64_t opt = uint64_t(pe) + 24;
   uint16_t magic = f.u16(opt);
-  if (!f.ok) return fail(UpdateErrc::notAnExecutable, "truncated PE header");
-  if (magic != kPe32Magic && magic != kPe32PlusMagic) return fail(UpdateErrc::notAnExecutable, "unknown PE optional header");
+  if (!f.ok) return fail(CommonErrc::invalidAnswer, "truncated PE header");
+  if (magic != kPe32Magic && magic != kPe32PlusMagic) return fail(CommonErrc::invalidAnswer, "unknown PE optional header");
   h.info.kind.is64 = magic == kPe32PlusMagic;
   h.info.isProgram = (characteristics & kImageFileExecutable) && !(characteristics & kImageFileDll);
   h.sizeOfHeaders = f.u32(opt + 60);
@@ -117,10 +115,10 @@ Result<PeHeaders> readPeHeaders(const ByteSource& src) {
     uint64_t s = table + uint64_t(i) * 40;
     h.sections.push_back({f.u32(s + 12), f.u32(s + 8), f.u32(s + 16), f.u32(s + 20)});
   }
-  if (!f.ok) return fail(UpdateErrc::notAnExecutable, "truncated PE header");
-  if (h.sizeOfHeaders > src.size()) return fail(UpdateErrc::notAnExecutable, "truncated PE file (headers)");
+  if (!f.ok) return fail(CommonErrc::invalidAnswer, "truncated PE header");
+  if (h.sizeOfHeaders > src.size()) return fail(CommonErrc::invalidAnswer, "truncated PE file (headers)");
   for (const auto& s : h.sections) {
-    if (s.rawSize && !within(s.rawOffset, s.rawSize, src.size())) return fail(UpdateErrc::notAnExecutable, "truncated PE file (section data)");
+    if (s.rawSize && !within(s.rawOffset, s.rawSize, src.size())) return fail(CommonErrc::invalidAnswer, "truncated PE file (section data)");
   }
   return h;
 }
@@ -190,8 +188,8 @@ struct ElfHeaders {
 
 Result<ElfHeaders> readElfHeaders(const ByteSource& src) {
   unsigned char ident[16];
-  if (!src.read(0, ident, sizeof ident) || std::memcmp(ident, "\x7f" "ELF", 4) != 0) return fail(UpdateErrc::notAnExecutable, "not an ELF file");
-  if ((ident[4] != 1 && ident[4] != 2) || (ident[5] != 1 && ident[5] != 2)) return fail(UpdateErrc::notAnExecutable, "unknown ELF class");
+  if (!src.read(0, ident, sizeof ident) || std::memcmp(ident, "\x7f" "ELF", 4) != 0) return fail(CommonErrc::invalidAnswer, "not an ELF file");
+  if ((ident[4] != 1 && ident[4] != 2) || (ident[5] != 1 && ident[5] != 2)) return fail(CommonErrc::invalidAnswer, "unknown ELF class");
   ElfHeaders h;
   bool is64 = ident[4] == 2;
   Fields f{src, ident[5] == 1};
@@ -202,7 +200,7 @@ Result<ElfHeaders> readElfHeaders(const ByteSource& src) {
   uint64_t at = is64 ? 54 : 42;
   uint64_t phentsize = f.u16(at), phnum = f.u16(at + 2), shentsize = f.u16(at + 4), shnum = f.u16(at + 6);
   uint32_t shstrndx = f.u16(at + 8);
-  if (!f.ok) return fail(UpdateErrc::notAnExecutable, "truncated ELF header");
+  if (!f.ok) return fail(CommonErrc::invalidAnswer, "truncated ELF header");
   // Counts too large for the header live in the first section header.
   if (shoff && (shnum == 0 || shstrndx == kShnXindex || phnum == kPnXnum)) {
     uint64_t first = shoff;
@@ -210,27 +208,27 @@ Result<ElfHeaders> readElfHeaders(const ByteSource& src) {
     if (shstrndx == kShnXindex) shstrndx = f.u32(first + (is64 ? 40 : 24));
     if (phnum == kPnXnum) phnum = f.u32(first + (is64 ? 44 : 28));
   }
-  if (!f.ok) return fail(UpdateErrc::notAnExecutable, "truncated ELF section headers");
+  if (!f.ok) return fail(CommonErrc::invalidAnswer, "truncated ELF section headers");
   if ((phnum && phentsize < (is64 ? 56u : 32u)) || (shnum && shentsize < (is64 ? 64u : 40u)) ||
       shnum > src.size() || phnum > src.size()) {
-    return fail(UpdateErrc::notAnExecutable, "malformed ELF header");
+    return fail(CommonErrc::invalidAnswer, "malformed ELF header");
   }
-  if (phnum && !within(phoff, phnum * phentsize, src.size())) return fail(UpdateErrc::notAnExecutable, "truncated ELF file (program headers)");
-  if (shnum && !within(shoff, shnum * shentsize, src.size())) return fail(UpdateErrc::notAnExecutable, "truncated ELF file (section headers)");
+  if (phnum && !within(phoff, phnum * phentsize, src.size())) return fail(CommonErrc::invalidAnswer, "truncated ELF file (program headers)");
+  if (shnum && !within(shoff, shnum * shentsize, src.size())) return fail(CommonErrc::invalidAnswer, "truncated ELF file (section headers)");
   bool hasInterpreter = false;
   for (uint64_t i = 0; i < phnum; ++i) {
     uint64_t p = phoff + i * phentsize;
     uint32_t ptype = f.u32(p);
     uint64_t offset = f.word(p + (is64 ? 8 : 4), is64), filesz = f.word(p + (is64 ? 32 : 16), is64);
-    if (!f.ok || !within(offset, filesz, src.size())) return fail(UpdateErrc::notAnExecutable, "truncated ELF file (segment data)");
+    if (!f.ok || !within(offset, filesz, src.size())) return fail(CommonErrc::invalidAnswer, "truncated ELF file (segment data)");
     hasInterpreter |= ptype == kPtInterp;
   }
   for (uint64_t i = 0; i < shnum; ++i) {
     uint64_t s = shoff + i * shentsize;
     ElfSection sec{f.u32(s), f.u32(s + 4), f.word(s + (is64 ? 24 : 16), is64), f.word(s + (is64 ? 32 : 20), is64)};
-    if (!f.ok) return fail(UpdateErrc::notAnExecutable, "truncated ELF section headers");
+    if (!f.ok) return fail(CommonErrc::invalidAnswer, "truncated ELF section headers");
     if (sec.type != kShtNobits && !within(sec.offset, sec.size, src.size())) {
-      return fail(UpdateErrc::notAnExecutable, "truncated ELF file (section data)");
+      return fail(CommonErrc::invalidAnswer, "truncated ELF file (section data)");
     }
     h.sections.push_back(sec);
   }
@@ -303,7 +301,7 @@ Result<ImageInfo> inspectImage(const ByteSource& bytes) {
     if (!h) return std::unexpected(h.error());
     return h->info;
   }
-  return fail(UpdateErrc::notAnExecutable, "neither a PE nor an ELF file");
+  return fail(CommonErrc::invalidAnswer, "neither a PE nor an ELF file");
 }
 
 std::optional<Extent> findVersionResource(const ByteSource& bytes) {

@@ -51,7 +51,8 @@ struct ImageInfo {
 };
 
 // Reads the headers and checks that every header table, section and segment they name lies
-// inside the file. Fails with a short English text saying what is wrong.
+// inside the file. Fails with CommonErrc::invalidAnswer and a short English text saying what is
+// wrong.
 Result<ImageInfo> inspectImage(const ByteSource& bytes);
 
 // Where the version resource (a VS_VERSIONINFO block) lies in the file: in a PE file the first
