@@ -1,0 +1,36 @@
+# Fails when a file of a source folder includes a header of a folder its library does not link.
+# The compiler refuses such an include in every unit of the library already; this check also
+# covers the headers that only libraries above include.
+#   cmake -DSOURCE_DIR=<src> -DLAYERS=<file> -DSTAMP=<file> -P check_layers.cmake
+# LAYERS holds a line per library, "folder=dir|dir|...": its folder and its include directories,
+# among them one view (include_views/<folder>) per folder it may include from.
+cmake_minimum_required(VERSION 3.25)
+file(STRINGS ${LAYERS} libraries)
+set(violations "")
+foreach(library ${libraries})
+  string(REGEX MATCH "^([a-z_]+)=(.*)$" ignored "${library}")
+  set(folder ${CMAKE_MATCH_1})
+  string(REPLACE "|" ";" dirs "${CMAKE_MATCH_2}")
+  set(visible "")
+  foreach(dir ${dirs})
+    if(dir MATCHES "/include_views/([a-z_]+)$")
+      list(APPEND visible ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  file(GLOB_RECURSE files ${SOURCE_DIR}/${folder}/*.hpp ${SOURCE_DIR}/${folder}/*.cpp)
+  foreach(file ${files})
+    file(STRINGS ${file} includes REGEX "^#include \"[a-z_]+/")
+    foreach(include ${includes})
+      string(REGEX MATCH "\"([a-z_]+)/[^\"]*\"" header "${include}")
+      if(NOT CMAKE_MATCH_1 IN_LIST visible)
+        file(RELATIVE_PATH shown ${SOURCE_DIR} ${file})
+        list(JOIN visible ", " allowed)
+        string(APPEND violations "  ${shown} includes ${header}; ${folder}/ may include ${allowed}\n")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(violations)
+  message(FATAL_ERROR "Includes against the layers (src/CMakeLists.txt, docs/architecture.md):\n${violations}")
+endif()
+file(TOUCH ${STAMP})
