@@ -16,7 +16,7 @@ function(js_string out value)
 endfunction()
 
 file(READ ${INPUT} page)
-foreach(name DEFAULT_START_PAGE CHECK_IN_PAGE)
+foreach(name DEFAULT_START_PAGE CHECK_IN_PAGE CUSTOM_LABEL)
   html_escape(html "${${name}}")
   js_string(js "${${name}}")
   string(REPLACE "@${name}_HTML@" "${html}" page "${page}")

@@ -33,7 +33,7 @@ struct rawJob {
   std::string val;
 };
 
-inline constexpr std::string_view kCustomLabel = "커스텀";
+// The label of the user's own proxies, kCustomLabel, is shared with the page: see settings.hpp.
 inline constexpr std::string_view kWebshareLabel = "Webshare";
 inline constexpr std::string_view kFreeLabel = "무료";
 
