@@ -21,8 +21,8 @@ Result<std::string> resolveDownloadUrl(const std::string& baseUrl, const std::st
 // far below what would exhaust the disk or memory it is checked in.
 inline constexpr uint64_t kMaxUpdateDownloadBytes = uint64_t{256} << 20;
 
-// What the installer takes from the platform, and its download limit. Tests replace parts of it
-// so that nothing reaches the real executable or ends the test process.
+// What the installer takes from the platform, how it starts the updater, and its download limit.
+// Tests replace parts of it so that nothing reaches the real executable or ends the test process.
 struct InstallerOptions {
   std::function<Result<std::filesystem::path>()> executablePath = platform::executablePath;
   std::function<std::filesystem::path()> tempDir = platform::tempDir;
@@ -41,7 +41,7 @@ class UpdateInstaller {
       : settings_(std::move(settings)), options_(std::move(options)) {}
 
   // Downloads the release at `url` into the temporary directory, checks it and hands it to the
-  // platform's updater; answers "OK", after which the process ends one second later. Once a call
+  // updater (startUpdater); answers "OK", after which the process ends one second later. Once a call
   // has succeeded, later ones are refused.
   Result<std::string> apply(const std::string& url);
 

@@ -1,4 +1,5 @@
 #pragma once
+// Handing a verified download to the updater, which installs it once the program has ended.
 #include <filesystem>
 
 #include "common/error.hpp"
