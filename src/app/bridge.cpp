@@ -31,6 +31,8 @@ platform::PageMethods pageMethods(MethodTable methods) {
   auto table = std::make_shared<const MethodTable>(std::move(methods));
   platform::PageMethods page;
   for (const auto& [name, method] : *table) page.names.push_back(name);
-  page.call = [table](std::string_view method, std::string_view argsJson) { return dispatchCall(*table, method, argsJson); };
+  page.call = [table](std::string_view method, std::string_view argsJson) {
+    return dispatchCall(*table, method, argsJson);
+  };
   return page;
 }

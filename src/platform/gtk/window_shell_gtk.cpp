@@ -150,8 +150,10 @@ class PendingReply {
 void runCall(std::shared_ptr<ShellState> state, std::unique_ptr<PendingReply> pending, std::string method,
              std::string args) {
   runReportingEscapes("page call " + method, [&] {
-    const auto& call = state->options.methods.call;
-    std::string answer = envelope(call ? call(method, args) : Result<std::string>(fail(CommonErrc::invalidInput, "no methods")));
+    // A window without methods offers none to the page; only a forged message gets here.
+    Result<std::string> result = fail(CommonErrc::invalidInput, "no methods");
+    if (const auto& call = state->options.methods.call) result = call(method, args);
+    std::string answer = envelope(result);
     gtk::runOnMainLoop([state, pending = std::move(pending), answer = std::move(answer)] {
       if (state->alive) pending->answer(answer);
     });
