@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs; silent and quick when all are present.
-# Usage: scripts/install-deps.sh build|run|test|bench...
+# Usage: scripts/install-deps.sh build|run|test|bench|windows...
 set -euo pipefail
 
 build_pkgs=(g++ cmake make pkg-config libboost1.81-dev libssl-dev libcurl4-openssl-dev
@@ -13,6 +13,10 @@ run_pkgs=(fonts-nanum fonts-noto-color-emoji)
 test_pkgs=(xvfb x11-utils imagemagick chromium openssl nodejs npm dbus-x11 procps dpkg-dev desktop-file-utils
   iproute2 clang-19 libclang-rt-19-dev)
 bench_pkgs=(tinyproxy squid)
+# The Windows build: the mingw-w64 cross compiler, GoogleTest's sources to build for it, Wine to run
+# its suites; Boost and nlohmann/json headers, and the host's ICU for the locale tables.
+windows_pkgs=(g++-mingw-w64-x86-64-posix wine64 wine googletest g++ cmake make libboost1.81-dev nlohmann-json3-dev
+  libicu-dev)
 
 wanted=()
 for group in "$@"; do
@@ -21,6 +25,7 @@ for group in "$@"; do
     run)   wanted+=("${run_pkgs[@]}") ;;
     test)  wanted+=("${test_pkgs[@]}" "${run_pkgs[@]}") ;;
     bench) wanted+=("${bench_pkgs[@]}") ;;
+    windows) wanted+=("${windows_pkgs[@]}") ;;
     *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

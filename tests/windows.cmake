@@ -1,0 +1,44 @@
+# The suites of the Windows build, run under Wine by CTest (the toolchain sets Wine as the
+# cross-compiling emulator, which test discovery uses too). GoogleTest is built from Debian's
+# sources for the cross compiler. Suites that need the local proxy (and App, which owns it) come
+# with the local proxy's Windows port.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+include(GoogleTest)
+
+add_library(test_support STATIC support/fake_server.cpp support/processes_win32.cpp)
+target_include_directories(test_support PUBLIC support)
+target_link_libraries(test_support PUBLIC corvane_core Boost::headers GTest::gtest GTest::gmock)
+add_library(test_private_config OBJECT support/private_config_home.cpp)
+target_include_directories(test_private_config PRIVATE support)
+target_link_libraries(test_private_config PRIVATE GTest::gtest)
+
+# Helper programs the suites start as child processes, carrying the version resource.
+set(TEST_HOSTS_DIR ${CMAKE_CURRENT_BINARY_DIR}/hosts)
+set(TEST_HOSTS)
+foreach(source hosts_win32/child_host.cpp)
+  get_filename_component(name ${source} NAME_WE)
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE corvane_core corvane_version_resource)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TEST_HOSTS_DIR})
+  list(APPEND TEST_HOSTS ${name})
+endforeach()
+
+set(WINDOWS_SUITES
+  common/test_json_codec.cpp
+  common/test_url.cpp
+  common/test_report_escaped.cpp
+  common/test_http_client_winhttp.cpp
+  catalogue/test_proxy_entry.cpp
+  browser/test_browser_locale.cpp
+  update/test_version_windows.cpp
+  update/test_updater_launch_win32.cpp
+  platform/test_win32_platform.cpp)
+foreach(source ${WINDOWS_SUITES})
+  get_filename_component(name ${source} NAME_WE)
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE test_support test_private_config GTest::gtest_main corvane_version_resource)
+  target_compile_definitions(${name} PRIVATE CORVANE_TEST_HOSTS_DIR="${TEST_HOSTS_DIR}")
+  add_dependencies(${name} ${TEST_HOSTS})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endforeach()
