@@ -38,7 +38,10 @@ foreach(source ${WINDOWS_SUITES})
   get_filename_component(name ${source} NAME_WE)
   add_executable(${name} ${source})
   target_link_libraries(${name} PRIVATE test_support test_private_config GTest::gtest_main corvane_version_resource)
-  target_compile_definitions(${name} PRIVATE CORVANE_TEST_HOSTS_DIR="${TEST_HOSTS_DIR}")
+  target_compile_definitions(${name} PRIVATE CORVANE_TEST_HOSTS_DIR="${TEST_HOSTS_DIR}"
+    CORVANE_PROJECT_VERSION="${PROJECT_VERSION}"
+    # No window program is built for Windows yet; the helper carries the same version resource.
+    CORVANE_PROGRAM_PATH="${TEST_HOSTS_DIR}/child_host.exe")
   add_dependencies(${name} ${TEST_HOSTS})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endforeach()

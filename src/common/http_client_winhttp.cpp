@@ -329,6 +329,16 @@ class Transfer {
   }
   bool handleClosed() const { return closed_; }
   void markClosed() { closed_ = true; }
+
+  // For a caller that returns before the handle's last callback (WinHTTP may hold a closed
+  // request until its peer answers): true when that callback came already and the transfer may
+  // be freed now; otherwise the callback frees it.
+  bool orphan() {
+    std::lock_guard lock(linkMu_);
+    if (closingSeen_ || !callbacksSet_) return true;
+    orphaned_ = true;
+    return false;
+  }
   bool finished() const { return finished_; }
   Clock::time_point deadline() const { return started_ + request_.timeout; }
 
@@ -336,6 +346,17 @@ class Transfer {
   static void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
     auto* self = reinterpret_cast<Transfer*>(context);
     if (!self) return;
+    // Recursive: closing the handle below delivers the closing callback on this same thread.
+    std::unique_lock lock(self->linkMu_);
+    if (self->orphaned_) {
+      // Its caller has returned; the transfer frees itself with its handle's last callback.
+      if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+        lock.unlock();
+        delete self;
+      }
+      return;
+    }
+    if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) self->closingSeen_ = true;
     Event event{self, status, 0};
     switch (status) {
       case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
@@ -472,6 +493,8 @@ class Transfer {
   std::atomic<HINTERNET> handle_ = nullptr;  // closed by a callback when the server is not trusted
   HCERTSTORE extraCas_ = nullptr;
   bool callbacksSet_ = false, closed_ = false, finished_ = false, headReceived_ = false;
+  std::recursive_mutex linkMu_;  // between the callbacks and the caller's return
+  bool orphaned_ = false, closingSeen_ = false;
   std::string secureFailure_;
   std::vector<char> buffer_;
   size_t bodyBytes_ = 0;
@@ -552,7 +575,7 @@ void httpFetchMany(const std::vector<HttpRequest>& requests, size_t parallel, co
   };
 
   startMore();
-  while (!running.empty() || !closing.empty() || (next < requests.size() && !stop.stop_requested())) {
+  while (!running.empty() || (next < requests.size() && !stop.stop_requested())) {
     if (stop.stop_requested()) {
       Error cancelled{CommonErrc::cancelled, "stopped"};
       while (!running.empty()) retire(running.begin(), std::unexpected(cancelled));
@@ -569,7 +592,7 @@ void httpFetchMany(const std::vector<HttpRequest>& requests, size_t parallel, co
       retire(current, current->transfer->takeResult());
     }
     startMore();
-    if (running.empty() && closing.empty()) continue;
+    if (running.empty()) continue;
 
     std::deque<Event> events;
     {
@@ -589,5 +612,8 @@ void httpFetchMany(const std::vector<HttpRequest>& requests, size_t parallel, co
       if (it == running.end()) continue;  // ended already
       if (it->transfer->handle(event)) retire(it, it->transfer->takeResult());
     }
+  }
+  for (auto& transfer : closing) {
+    if (!transfer->orphan()) transfer.release();
   }
 }

@@ -45,7 +45,7 @@ class FakeTcpServer {
 
  private:
   void acceptLoop();
-  void serveConnection(tcp::socket socket);
+  void serveConnection(tcp::socket& socket);
 
   Handler handler_;
   boost::asio::io_context io_;
@@ -56,7 +56,7 @@ class FakeTcpServer {
   mutable std::mutex mu_;
   std::condition_variable stopCv_;
   bool stopping_ = false;
-  std::set<int> openFds_;
+  std::set<tcp::socket*> openSockets_;  // of the connections whose handler runs
   std::vector<std::thread> threads_;
   std::thread acceptThread_;
 };

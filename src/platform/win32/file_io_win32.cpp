@@ -35,6 +35,7 @@ fs::path folderOf(const fs::path& path) { return path.parent_path().empty() ? fs
 // ".NAME." followed by six random letters, as on other systems.
 std::wstring temporaryPrefix(const fs::path& path) { return L"." + path.filename().native() + L"."; }
 constexpr size_t kTemporarySuffixLength = 6;
+constexpr int kReplaceAttempts = 100;  // 20 ms apart
 
 std::wstring randomSuffix() {
   static thread_local std::mt19937 random{std::random_device{}()};
@@ -78,21 +79,30 @@ Result<void> replaceFile(const fs::path& path, std::string_view content, unsigne
   file.reset();
   // Without any write permission in the mode the file is read-only, as far as Windows has modes.
   if ((mode & 0222) == 0) SetFileAttributesW(temp.c_str(), FILE_ATTRIBUTE_READONLY);
-  if (!MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return abandon(windowsError(GetLastError(), "rename", temp));
+  // A reader that has the file open keeps Windows from replacing it; readers hold it briefly.
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    DWORD error = GetLastError();
+    bool busy = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+    if (!busy || attempt == kReplaceAttempts) return abandon(windowsError(error, "rename", temp));
+    Sleep(20);
   }
-  return {};
 }
 
 void removeStaleTemporaries(const fs::path& path) {
   std::wstring prefix = temporaryPrefix(path);
-  std::error_code ec;
-  for (fs::directory_iterator it(folderOf(path), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::wstring& name = it->path().filename().native();
+  fs::path pattern = folderOf(path) / (prefix + L"*");
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    std::wstring_view name(found.cFileName);
     if (name.size() != prefix.size() + kTemporarySuffixLength || !name.starts_with(prefix)) continue;
-    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-    DeleteFileW(it->path().c_str());
-  }
+    // Only plain files: no folder, and no link, which would be removed in place of its target.
+    if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+    DeleteFileW((folderOf(path) / found.cFileName).c_str());
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
 }
 
 }  // namespace platform

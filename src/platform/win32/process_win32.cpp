@@ -230,8 +230,29 @@ std::vector<BYTE> tokenUser(HANDLE process) {
   return std::vector<BYTE>(sid, sid + length);
 }
 
+// The command line from the process's own parameters block, read through its PEB (64-bit
+// layout): where the system has no call for it (Wine).
+std::optional<std::wstring> commandLineFromPeb(HANDLE process) {
+  PROCESS_BASIC_INFORMATION basic{};
+  if (NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof basic, nullptr) < 0 ||
+      !basic.PebBaseAddress) {
+    return std::nullopt;
+  }
+  constexpr size_t kParametersInPeb = 0x20, kCommandLineInParameters = 0x70;
+  auto peb = reinterpret_cast<const char*>(basic.PebBaseAddress);
+  const char* parameters = nullptr;
+  UNICODE_STRING line{};
+  if (!ReadProcessMemory(process, peb + kParametersInPeb, &parameters, sizeof parameters, nullptr) || !parameters ||
+      !ReadProcessMemory(process, parameters + kCommandLineInParameters, &line, sizeof line, nullptr) || !line.Buffer) {
+    return std::nullopt;
+  }
+  std::wstring text(line.Length / sizeof(wchar_t), L'\0');
+  if (!ReadProcessMemory(process, line.Buffer, text.data(), line.Length, nullptr)) return std::nullopt;
+  return text;
+}
+
 // The command line the process was started with, from the system (NtQueryInformationProcess's
-// ProcessCommandLineInformation: a UNICODE_STRING followed by its text).
+// ProcessCommandLineInformation: a UNICODE_STRING followed by its text), else from its PEB.
 std::optional<std::wstring> commandLineOf(HANDLE process) {
   constexpr auto kProcessCommandLineInformation = PROCESSINFOCLASS(60);
   std::vector<BYTE> buffer(4096);
@@ -244,10 +265,10 @@ std::optional<std::wstring> commandLineOf(HANDLE process) {
       if (!text->Buffer) return std::wstring();
       return std::wstring(text->Buffer, text->Length / sizeof(wchar_t));
     }
-    if (needed <= buffer.size()) return std::nullopt;
+    if (needed <= buffer.size()) break;
     buffer.resize(needed);
   }
-  return std::nullopt;
+  return commandLineFromPeb(process);
 }
 
 bool startedWithOneOf(HANDLE process, const std::set<std::wstring>& arguments) {
