@@ -12,9 +12,10 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
-# One wine server for every suite, its output away from theirs: a test that reads a child's output
-# to its end would otherwise wait for the server, which inherits the pipe.
-wineboot -i >/dev/null 2>&1
+# One wine server for every suite, and the prefix's services started under it, all with their
+# output away from the suites': CTest reads a suite's output to its end, and a service that
+# inherited it would hold it open.
 wineserver -p >/dev/null 2>&1 </dev/null &
+wineboot -i >/dev/null 2>&1 </dev/null
 cd build-windows
 ctest --output-on-failure -j"$(nproc)" "$@"

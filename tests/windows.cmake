@@ -30,6 +30,7 @@ set(WINDOWS_SUITES
   common/test_report_escaped.cpp
   common/test_http_client_winhttp.cpp
   catalogue/test_proxy_entry.cpp
+  catalogue/test_scan_tool_win32.cpp
   browser/test_browser_locale.cpp
   update/test_version_windows.cpp
   update/test_updater_launch_win32.cpp
@@ -45,3 +46,4 @@ foreach(source ${WINDOWS_SUITES})
   add_dependencies(${name} ${TEST_HOSTS})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endforeach()
+add_dependencies(test_scan_tool_win32 scan)
