@@ -6,7 +6,7 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 include(GoogleTest)
 
-add_library(test_support STATIC support/fake_server.cpp support/processes_win32.cpp)
+add_library(test_support STATIC support/fake_server.cpp support/win32/processes_win32.cpp)
 target_include_directories(test_support PUBLIC support)
 target_link_libraries(test_support PUBLIC corvane_core Boost::headers GTest::gtest GTest::gmock)
 add_library(test_private_config OBJECT support/private_config_home.cpp)
