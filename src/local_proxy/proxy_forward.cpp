@@ -476,9 +476,9 @@ task<Attempt> exchangeOver(ProxyContext& ctx, Exchange& exchange, tcp::socket& s
 
 }  // namespace
 
-task<bool> handleHTTP(ProxyContext& ctx, RouteRegistry::Entry& connection, tcp::socket& client,
+task<bool> handleHTTP(ProxyContext& ctx, ConnectionRegistry::Entry& connection, tcp::socket& client,
                       beast::flat_buffer& clientBuffer, RequestHead& request) {
-  Route route = ctx.route();
+  Route route = ctx.currentRoute();
   connection.generation = route.generation;
   const std::string& upstream = route.upstream;
   std::optional<Exchange> exchange;
@@ -515,24 +515,24 @@ task<bool> handleHTTP(ProxyContext& ctx, RouteRegistry::Entry& connection, tcp::
   auto ex = co_await asio::this_coro::executor;
 
   for (bool retry = false;; retry = true) {
-    std::optional<tcp::socket> kept;
+    std::optional<tcp::socket> outbound;
     if (!retry && replay) {
-      if (!poolKey.empty()) kept = ctx.idle->take(poolKey, route.generation);
-      if (!kept && proxy && ctx.standby) kept = ctx.standby->take(route.generation, ex);
+      if (!poolKey.empty()) outbound = ctx.idle->take(poolKey, route.generation);
+      if (!outbound && proxy && ctx.standby) outbound = ctx.standby->take(route.generation, ex);
     }
-    bool reused = kept.has_value();
-    if (!kept) {
+    bool reused = outbound.has_value();
+    if (!outbound) {
       auto dialed = co_await dialTcp(ctx.resolver, hop.host, hop.portOrDefault(), ctx.options.connectTimeout);
       if (!dialed) co_return co_await answerError(dialed.error().detail);
-      kept.emplace(std::move(*dialed));
+      outbound.emplace(std::move(*dialed));
     }
     // Standby connections are checked too: one made to this proxy would carry the request round again.
-    if (proxy && ctx.leadsToThisProxy(*kept)) co_return co_await answerError(upstreamIsThisProxy(proxy->hostPort).detail);
-    tcp::socket& socket = *kept;
+    if (proxy && ctx.leadsToThisProxy(*outbound)) co_return co_await answerError(upstreamIsThisProxy(proxy->hostPort).detail);
+    tcp::socket& socket = *outbound;
     // A switch of the route cuts this exchange through its outbound connection too.
     connection.outbound = &socket;
     struct Untrack {
-      RouteRegistry::Entry& entry;
+      ConnectionRegistry::Entry& entry;
       ~Untrack() { entry.outbound = nullptr; }
     } untrack{connection};
     exchange.emplace(ctx, client, clientBuffer, request, retry ? head + *replay : head);

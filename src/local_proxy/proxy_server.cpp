@@ -47,35 +47,35 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 // One event loop on one thread; every connection lives on exactly one worker, the one that
 // accepted it, so no connection is handed across threads.
 struct Worker {
-  Worker(const ProxyServerOptions& options, TlsClientContext& tls, std::function<Route()> route,
+  Worker(const ProxyServerOptions& options, TlsClientContext& tls, std::function<Route()> currentRoute,
          const tcp::endpoint& listenEndpoint)
       : idle(io, IdlePool::Limits{.idleTime = options.keptIdleFor}),
-        ctx{options, tls, scratch, std::move(route), resolver, routes, listenEndpoint} {
-    routes.onLoadDropped([this] { releaseAfterLoad(); });
+        ctx{options, tls, scratch, std::move(currentRoute), resolver, connections, listenEndpoint} {
+    connections.onLoadDropped([this] { releaseAfterLoad(); });
     if (options.reuseConnections) ctx.idle = &idle;
   }
   CopyScratch scratch;  // a coroutine torn down with io closes the pipe it holds, never gives it back here
-  RouteRegistry routes;  // before io: connections torn down with io leave it
+  ConnectionRegistry connections;  // before io: connections torn down with io leave it
   asio::io_context io{1};  // run by this worker's thread alone, so the loop can skip cross-thread wake-ups
   NameResolver resolver{io};  // after io: its sockets are registered there
   IdlePool idle;              // after io, likewise
   ProxyContext ctx;
-  asio::steady_timer idleTimer{io};
-  bool idleTimerArmed = false;
+  asio::steady_timer releaseTimer{io};
+  bool releaseTimerArmed = false;
 
   // Once this worker's connections have stayed down to a quarter of their peak for a while, what
   // the load left behind goes back: pooled pipes beyond a small reserve, and the allocator's free
   // pages (it keeps them otherwise).
   void releaseAfterLoad() {
-    if (idleTimerArmed) return;
-    idleTimerArmed = true;
-    idleTimer.expires_after(kIdleBeforeRelease);
-    idleTimer.async_wait([this](error_code ec) {
-      idleTimerArmed = false;
-      if (ec || !routes.loadDropped()) return;
+    if (releaseTimerArmed) return;
+    releaseTimerArmed = true;
+    releaseTimer.expires_after(kIdleBeforeRelease);
+    releaseTimer.async_wait([this](error_code ec) {
+      releaseTimerArmed = false;
+      if (ec || !connections.loadDropped()) return;
       scratch.pipes.trim(kPipesKeptIdle);
       releaseFreeMemory();
-      routes.released();
+      connections.released();
     });
   }
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
@@ -129,9 +129,9 @@ task<Result<Dialed>> dialDirect(ProxyContext& ctx, std::string target) {
 }
 
 // Returns whether the client connection can carry another request: not once it belongs to a tunnel.
-task<bool> handleConnect(ProxyContext& ctx, RouteRegistry::Entry& connection, tcp::socket& client,
+task<bool> handleConnect(ProxyContext& ctx, ConnectionRegistry::Entry& connection, tcp::socket& client,
                          beast::flat_buffer& buffer, const RequestHead& request) {
-  Route route = ctx.route();
+  Route route = ctx.currentRoute();
   connection.generation = route.generation;
   const std::string& upstream = route.upstream;
   std::string target(request.target());
@@ -154,10 +154,10 @@ task<bool> handleConnect(ProxyContext& ctx, RouteRegistry::Entry& connection, tc
   // Whatever the client sent behind its head belongs to the tunnel.
   std::string early = beast::buffers_to_string(buffer.data());
   auto tunnel = std::make_shared<Tunnel>(std::move(client), std::move(dialed->socket), ctx.options.spliceTunnels);
-  tunnel->route.generation = connection.generation;
-  tunnel->route.client = &tunnel->client;
-  tunnel->route.outbound = &tunnel->outbound;
-  ctx.routes.add(tunnel->route);
+  tunnel->registration.generation = connection.generation;
+  tunnel->registration.client = &tunnel->client;
+  tunnel->registration.outbound = &tunnel->outbound;
+  ctx.connections.add(tunnel->registration);
   startTunnel(std::move(tunnel), ctx.scratch, std::move(early), std::move(dialed->early));
   co_return false;
 }
@@ -171,14 +171,14 @@ bool readNow(tcp::socket& client, beast::flat_buffer& buffer) {
 }
 
 // Serves one client connection: its requests one after another, each by the dispatch handler.
-task<void> session(ProxyContext& ctx, tcp::socket client) {
+task<void> clientSession(ProxyContext& ctx, tcp::socket client) {
   error_code ignored;
   client.set_option(tcp::no_delay(true), ignored);
   client.non_blocking(true, ignored);
   beast::flat_buffer buffer;
-  RouteRegistry::Entry connection;
+  ConnectionRegistry::Entry connection;
   connection.client = &client;
-  ctx.routes.add(connection);
+  ctx.connections.add(connection);
   // A new client usually sends its first head right behind the connect: read it at once.
   bool first = true;
   for (;;) {
@@ -299,7 +299,7 @@ LocalProxyServer::Impl::~Impl() {
   // longer schedule anything.
   for (auto& worker : workers) {
     worker->acceptor.reset();
-    worker->routes.onLoadDropped(nullptr);
+    worker->connections.onLoadDropped(nullptr);
   }
 }
 
@@ -311,7 +311,7 @@ task<void> LocalProxyServer::Impl::serve(Worker& worker) {
   for (;;) {
     auto [ec, socket] = co_await worker.acceptor->async_accept(withErrorCode);
     if (!ec) {
-      asio::co_spawn(worker.io, session(worker.ctx, std::move(socket)), reportEscaped("client connection"));
+      asio::co_spawn(worker.io, clientSession(worker.ctx, std::move(socket)), reportEscaped("client connection"));
       continue;
     }
     if (ec == asio::error::operation_aborted) break;
@@ -369,7 +369,7 @@ void LocalProxyServer::Impl::followRoute(uint64_t generation, const std::string&
 // after the switch take the new route whether or not the cut has run yet.
 void LocalProxyServer::Impl::cutOlderRoutes(uint64_t current) {
   for (auto& worker : workers) {
-    asio::post(worker->io, [&worker = *worker, current] { worker.routes.cutOlderThan(current); });
+    asio::post(worker->io, [&worker = *worker, current] { worker.connections.cutOlderThan(current); });
   }
 }
 
@@ -397,12 +397,12 @@ Result<std::unique_ptr<LocalProxyServer>> NewLocalProxyServer(ProxyServerOptions
   }
 
   unsigned threads = self.options.threads ? self.options.threads : usableCores();
-  auto route = [&self] {
+  auto currentRoute = [&self] {
     std::shared_lock lock(self.mu);
     return Route{self.upstream, self.generation};
   };
   for (unsigned i = 0; i < threads; ++i) {
-    self.workers.push_back(std::make_unique<Worker>(self.options, self.tls, route, self.listenEndpoint));
+    self.workers.push_back(std::make_unique<Worker>(self.options, self.tls, currentRoute, self.listenEndpoint));
   }
 
   if (self.options.reuseConnections) {
