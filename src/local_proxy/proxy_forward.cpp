@@ -17,6 +17,7 @@
 #include "local_proxy/dial.hpp"
 #include "local_proxy/error_reply.hpp"
 #include "local_proxy/idle_pool.hpp"
+#include "local_proxy/outbound_health.hpp"
 #include "local_proxy/proxy_copy.hpp"
 #include "local_proxy/proxy_errors.hpp"
 #include "common/report_escaped.hpp"

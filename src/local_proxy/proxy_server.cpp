@@ -19,6 +19,7 @@
 #include "local_proxy/error_reply.hpp"
 #include "local_proxy/idle_pool.hpp"
 #include "local_proxy/name_resolver.hpp"
+#include "local_proxy/outbound_health.hpp"
 #include "local_proxy/proxy_context.hpp"
 #include "local_proxy/proxy_copy.hpp"
 #include "local_proxy/proxy_errors.hpp"

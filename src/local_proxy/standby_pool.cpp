@@ -4,7 +4,7 @@
 
 #include "common/report_escaped.hpp"
 #include "common/url.hpp"
-#include "local_proxy/idle_pool.hpp"
+#include "local_proxy/outbound_health.hpp"
 
 namespace proxy {
 namespace {
