@@ -1,6 +1,6 @@
 #pragma once
 // One request of plain forwarding and its answer over an established outbound stream.
-#include <functional>
+#include <optional>
 #include <string>
 
 #include "common/error.hpp"
@@ -21,7 +21,7 @@ class Exchange {
       : ctx_(ctx), client_(client), clientBuffer_(clientBuffer), request_(request), head_(std::move(head)) {}
 
   // Whether the whole request went out: the client connection is then ready for its next one.
-  bool requestSent() const { return upload_.end == RelayEnd::done; }
+  bool requestSent() const { return upload_ && upload_->end == RelayEnd::done; }
   // Whether any byte of an answer came back.
   bool answered() const { return answered_; }
   // Whether the outbound connection may carry another request: both sides allowed it, and the
@@ -35,21 +35,23 @@ class Exchange {
   task<Result<bool>> run(Stream& stream, tcp::socket& lowest);
 
  private:
+  class HeadWait;
+
   template <class Stream>
-  task<void> upload(Stream& stream, tcp::socket& lowest);
+  task<Relayed> upload(Stream& stream, HeadWait& headWait);
   template <class Stream>
-  task<Result<bool>> receive(Stream& stream, tcp::socket& lowest);
+  task<Result<bool>> receive(Stream& stream, HeadWait& headWait, bool requestWritten);
+  bool uploadFailed() const { return upload_ && upload_->end != RelayEnd::done; }
+  Result<bool> uploadFailure() const;
 
   ProxyContext& ctx_;
   tcp::socket& client_;
   beast::flat_buffer& clientBuffer_;
   RequestHead& request_;
   std::string head_;
-  Relayed upload_{RelayEnd::readFailed, {}, false};
-  bool uploading_ = false;
+  std::optional<Relayed> upload_;  // how the request went out, once it has
   bool answered_ = false;
   bool outboundReusable_ = false;
-  std::function<void()> onUploadEnd_;
 };
 
 }  // namespace proxy
