@@ -5,6 +5,7 @@
 #include "local_proxy/connect_handler.hpp"
 #include "local_proxy/deadline.hpp"
 #include "local_proxy/error_reply.hpp"
+#include "local_proxy/proxy_errors.hpp"
 #include "local_proxy/proxy_forward.hpp"
 #include "local_proxy/stream_io.hpp"
 
@@ -56,18 +57,20 @@ task<void> clientSession(ProxyContext& ctx, tcp::socket client) {
     deadline.reset();
     if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) break;
     if (ec == http::error::header_limit) {
-      co_await writeErrorReply(client, http::status::request_header_fields_too_large, "request head too large", false);
+      Error error{ProxyErrc::requestHeadTooLarge, "request head too large"};
+      co_await writeErrorReply(client, http::status::request_header_fields_too_large, std::move(error), false);
       break;
     }
     if (ec) {
-      co_await writeErrorReply(client, http::status::bad_request, "malformed request: " + ec.message(), false);
+      Error error{ProxyErrc::malformedRequest, "malformed request: " + ec.message()};
+      co_await writeErrorReply(client, http::status::bad_request, std::move(error), false);
       break;
     }
 
     // A body whose transfer codings do not end in chunked has no length that can be known.
     if (!request.field(http::field::transfer_encoding).empty() && !request.chunked()) {
-      co_await writeErrorReply(client, http::status::bad_request,
-                               "malformed request: chunked is not the final transfer coding", false);
+      Error error{ProxyErrc::malformedRequest, "malformed request: chunked is not the final transfer coding"};
+      co_await writeErrorReply(client, http::status::bad_request, std::move(error), false);
       break;
     }
 

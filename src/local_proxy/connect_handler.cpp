@@ -71,7 +71,7 @@ task<bool> handleConnect(ProxyContext& ctx, ConnectionRegistry::Entry& connectio
     dialed = co_await dialViaHTTPProxy(ctx, route, target);
   }
   if (!dialed) {
-    error_code ec = co_await writeErrorReply(client, http::status::bad_gateway, dialed.error().detail, request.keep_alive());
+    error_code ec = co_await writeErrorReply(client, http::status::bad_gateway, dialed.error(), request.keep_alive());
     co_return !ec && request.keep_alive();
   }
 

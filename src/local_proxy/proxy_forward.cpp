@@ -8,6 +8,7 @@
 #include "local_proxy/forward_exchange.hpp"
 #include "local_proxy/idle_pool.hpp"
 #include "local_proxy/outbound_health.hpp"
+#include "local_proxy/proxy_errors.hpp"
 #include "local_proxy/standby_pool.hpp"
 #include "local_proxy/tls_handshake.hpp"
 #include "local_proxy/tls_streams.hpp"
@@ -102,22 +103,30 @@ task<bool> handleHTTP(ProxyContext& ctx, ConnectionRegistry::Entry& connection, 
   const std::string& upstream = route.upstream;
   std::optional<Exchange> exchange;
   // An error reply before the body was read leaves the connection unusable for another request.
-  auto answerError = [&](std::string text) -> task<bool> {
+  auto answerError = [&](Error error) -> task<bool> {
     bool keepAlive = request.keep_alive() && (request.is_done() || (exchange && exchange->requestSent()));
-    error_code ec = co_await writeErrorReply(client, http::status::bad_gateway, text, keepAlive);
+    error_code ec = co_await writeErrorReply(client, http::status::bad_gateway, std::move(error), keepAlive);
     co_return keepAlive && !ec;
   };
 
   std::optional<Url> proxy;
   if (!upstream.empty()) {
     auto parsed = parseProxyUrl(upstream);
-    if (!parsed) co_return co_await answerError("upstream proxy: " + parsed.error().detail);
+    if (!parsed) {
+      Error error{ProxyErrc::invalidUpstream, "upstream proxy: " + parsed.error().detail};
+      co_return co_await answerError(std::move(error));
+    }
     proxy = std::move(*parsed);
   }
   auto target = parseUrl(request.target());
-  if (!target) co_return co_await answerError("request target \"" + std::string(request.target()) + "\": " + target.error().detail);
+  if (!target) {
+    Error error{ProxyErrc::invalidRequestTarget,
+                "request target \"" + std::string(request.target()) + "\": " + target.error().detail};
+    co_return co_await answerError(std::move(error));
+  }
   if (target->scheme != "http" && target->scheme != "https") {
-    co_return co_await answerError("unsupported URL scheme \"" + target->scheme + "\"");
+    Error error{ProxyErrc::unsupportedScheme, "unsupported URL scheme \"" + target->scheme + "\""};
+    co_return co_await answerError(std::move(error));
   }
 
   const Url& hop = proxy ? *proxy : *target;
@@ -142,11 +151,11 @@ task<bool> handleHTTP(ProxyContext& ctx, ConnectionRegistry::Entry& connection, 
     bool reused = outbound.has_value();
     if (!outbound) {
       auto dialed = co_await dialTcp(ctx.resolver, hop.host, hop.portOrDefault(), ctx.options.connectTimeout);
-      if (!dialed) co_return co_await answerError(dialed.error().detail);
+      if (!dialed) co_return co_await answerError(dialed.error());
       outbound.emplace(std::move(*dialed));
     }
     // Standby connections are checked too: one made to this proxy would carry the request round again.
-    if (proxy && ctx.leadsToThisProxy(*outbound)) co_return co_await answerError(upstreamIsThisProxy(proxy->hostPort).detail);
+    if (proxy && ctx.leadsToThisProxy(*outbound)) co_return co_await answerError(upstreamIsThisProxy(proxy->hostPort));
     tcp::socket& socket = *outbound;
     // A switch of the route cuts this exchange through its outbound connection too.
     connection.outbound = &socket;
@@ -160,7 +169,7 @@ task<bool> handleHTTP(ProxyContext& ctx, ConnectionRegistry::Entry& connection, 
       closeSocket(socket);
       continue;
     }
-    if (!attempt.outcome) co_return co_await answerError(attempt.outcome.error().detail);
+    if (!attempt.outcome) co_return co_await answerError(attempt.outcome.error());
     if (!poolKey.empty() && exchange->outboundReusable() && socket.is_open()) {
       ctx.idle->put(std::move(poolKey), route.generation, std::move(socket));
     }
