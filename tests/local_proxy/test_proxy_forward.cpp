@@ -96,6 +96,20 @@ TEST(Forward, ClientConnectionCarriesManyRequestsAndRedirectsAreNotFollowed) {
   EXPECT_EQ(origin.requests().size(), 4u);
 }
 
+TEST(Forward, UploadsOneAfterAnotherKeepTheClientConnection) {
+  // Each body comes with its head and the origin answers at once, so an answer may be read in full
+  // before the upload is seen to end; that must not end the client connection.
+  FakeHttpServer origin([](const FakeRequest& r) { return answer(r.body); });
+  auto proxy = startProxy();
+  ProxyClient client(proxy->Addr());
+  for (int i = 0; i < 1000; ++i) {
+    std::string body = std::to_string(i);
+    client.send("POST " + origin.url() + "/ HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n" + body);
+    ASSERT_EQ(client.response().body(), body) << "request " << i;
+  }
+}
+
 TEST(Forward, ThroughUpstreamSendsAbsoluteUrlAndItsCredentials) {
   FakeHttpServer upstream([](const FakeRequest& r) { return answer("via upstream " + r.target); });
   struct Case {
