@@ -199,6 +199,9 @@ TEST(Forward, FailuresAnswer502WithTheErrorText) {
       {"", get("/relative"), "request target \"/relative\": invalid URL: not an absolute URL\n"},
       {"", get("ftp://127.0.0.1/file"), "unsupported URL scheme \"ftp\"\n"},
       {"", get(slow.url() + "/"), "no response head within 500ms\n"},
+      // A body that came with its head: the upload ends at once, and the wait for the head is bounded.
+      {"", "POST " + slow.url() + "/ HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody",
+       "no response head within 500ms\n"},
       {"", get("https://" + silent.addr() + "/"), "TLS handshake with 127.0.0.1: timed out after 400ms\n"},
       // An upstream that is no URL must not let requests slip out directly.
       {"http://127.0.0 .1:8080", get(origin.url() + "/"), "upstream proxy: invalid URL: invalid character \" \" in host\n"},
