@@ -169,11 +169,10 @@ describe('the device line', () => {
     user_agent: 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/156.0.0.0 Safari/537.36',
     running: false, ...fields,
   });
-  const line = (page) => page.locator('#deviceLine').evaluate((e) => [e.checkVisibility(), e.textContent]);
-  const waitLine = (page, expected) => page.waitForFunction(
-    (t) => document.getElementById('deviceLine').checkVisibility() && document.getElementById('deviceLine').textContent === t, expected);
+  const line = (page) => text(page, '#deviceLine');
+  const waitLine = (page, expected) => waitText(page, '#deviceLine', expected);
 
-  test('shows the answer under the header, each value as text, whatever is known', async () => {
+  test('shows the answer under the header, each value as text, whatever is known, moving nothing below', async () => {
     const cases = [
       [device({}), '기기: Chromium 156 · Linux · ko-KR · Asia/Seoul'],
       [device({ browser: 'Edge', version: '131.0.2903.70', language: 'en-US', time_zone: 'UTC' }), '기기: Edge 131 · Linux · en-US · UTC'],
@@ -184,9 +183,11 @@ describe('the device line', () => {
     ];
     for (const [answered, shown] of cases) {
       const page = await openPage({ standing: noUpdate });
-      assert.deepEqual(await line(page), [false, ''], 'hidden until the answer');
+      assert.equal(await line(page), '', 'empty until the answer');
+      const before = await page.locator('#urlInput').boundingBox();
       await answer(page, 'GetDeviceSummary', answered);
       await waitLine(page, shown);
+      assert.deepEqual(await page.locator('#urlInput').boundingBox(), before);
       assert.equal(await page.locator('#deviceLine *').count(), 0);
       // It sits under the title and the badge, across the card.
       const [title, badge, row] = await Promise.all(['.title', '#statusBadge', '#deviceLine'].map((s) => page.locator(s).boundingBox()));
@@ -208,7 +209,7 @@ describe('the device line', () => {
     await waitLine(page, '기기: Chromium 156 · Linux · ja-JP · Asia/Tokyo');
     await answer(page, 'GetDeviceSummary', device({ version: '1.0.0.0' }));
     await page.waitForTimeout(200);
-    assert.deepEqual(await line(page), [true, '기기: Chromium 156 · Linux · ja-JP · Asia/Tokyo']);
+    assert.equal(await line(page), '기기: Chromium 156 · Linux · ja-JP · Asia/Tokyo');
 
     // A failed launch changes no device; a refused question leaves the line as it was.
     await answerAlways(page, 'LaunchBrowser', '브라우저 실행 실패: x');
@@ -218,7 +219,7 @@ describe('the device line', () => {
     await answer(page, 'ResetDeviceProfile', '1712345678901234567');
     await reject(page, 'GetDeviceSummary', 'gone');
     await page.waitForTimeout(200);
-    assert.deepEqual(await line(page), [true, '기기: Chromium 156 · Linux · ja-JP · Asia/Tokyo']);
+    assert.equal(await line(page), '기기: Chromium 156 · Linux · ja-JP · Asia/Tokyo');
     assert.equal((await callsOf(page, 'GetDeviceSummary')).length, 4);
 
     // A switch to an upstream: asked once switched, and again once the exit check has placed it.

@@ -32,7 +32,8 @@ describe('before the backend answers', () => {
         proxyButtons: all('.card:nth-child(2) > .row:first-child > button').map((b) => [b.id, b.className, b.textContent, b.getAttribute('onclick')]),
         cancel: [q('#cancelScanBtn').className, q('#cancelScanBtn').textContent, q('#cancelScanBtn').getAttribute('onclick')],
         // Shown only while they have something to say, or while a scan runs.
-        shown: ['tzNotice', 'customProxyMsg', 'scanProgress', 'cancelScanBtn', 'deviceLine'].map((id) => q('#' + id).checkVisibility()),
+        shown: ['tzNotice', 'customProxyMsg', 'scanProgress', 'cancelScanBtn'].map((id) => q('#' + id).checkVisibility()),
+        device: q('.header > #deviceLine').textContent,
         heads: all('thead th').map((th) => th.textContent),
         rows: all('#proxyTableBody > tr').map((tr) => [...tr.cells].map((td) => [td.className, td.colSpan, td.textContent])),
       };
@@ -64,7 +65,8 @@ describe('before the backend answers', () => {
         ['scanBtn', 'btn-secondary', '프록시 스캔', 'scanProxies()'],
       ],
       cancel: ['btn-secondary btn-small', '스캔 중지', 'cancelScan()'],
-      shown: [false, false, false, false, false],
+      shown: [false, false, false, false],
+      device: '',
       heads: ['출처', '프록시 주소', '국가 / 도시', '속도', 'ISP'],
       rows: [[['empty', 5, "상단의 '프록시 스캔' 버튼을 눌러 사용 가능한 프록시를 불러오세요."]]],
     });
