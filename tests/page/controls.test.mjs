@@ -3,7 +3,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  answer, answerAlways, callsOf, calls, checkInPage, click, defaultStartPage, openPage, reject, stored, text,
+  answer, answerAlways, answerNewest, callsOf, calls, checkInPage, click, defaultStartPage, openPage, reject, stored, text,
 } from './support.mjs';
 
 const direct = { local_addr: '127.0.0.1:5555', upstream: '', is_direct: true };
@@ -41,7 +41,7 @@ describe('start sequence', () => {
     const list = [item({ ip_port: '192.0.2.1:8080' })];
     const page = await openPage({ storage: { last_proxy_list: JSON.stringify(list), url_history: '["https://192.0.2.7/"]' } });
     // Nothing has been answered yet: status and version are asked, the rest is already on the page.
-    assert.deepEqual(await calls(page), [['GetBrowserProxyStatus', []], ['GetAppVersion', []]]);
+    assert.deepEqual(await calls(page), [['GetBrowserProxyStatus', []], ['GetAppVersion', []], ['GetDeviceSummary', []]]);
     assert.deepEqual(await suggestions(page), ['https://192.0.2.7/']);
     assert.deepEqual((await tableRows(page)).map((r) => r.proxy), ['192.0.2.1:8080']);
     assert.equal(await text(page, '#statusBadge'), 'Direct (시스템 영향 없음)');
@@ -159,6 +159,99 @@ describe('browser controls', () => {
     assert.equal(await page.locator('#ipResultText *').count(), 0);
     assert.deepEqual(await callsOf(page, 'CheckCurrentIP'), [[]]);
     assert.deepEqual(await callsOf(page, 'ResetDeviceProfile'), [[], []]);
+    await page.close();
+  });
+});
+
+describe('the device line', () => {
+  const device = (fields) => ({
+    browser: 'Chromium', version: '156.0.8078.149', platform: 'Linux', language: 'ko-KR', time_zone: 'Asia/Seoul',
+    user_agent: 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/156.0.0.0 Safari/537.36',
+    running: false, ...fields,
+  });
+  const line = (page) => text(page, '#deviceLine');
+  const waitLine = (page, expected) => waitText(page, '#deviceLine', expected);
+
+  test('shows the answer under the header, each value as text, whatever is known, moving nothing below', async () => {
+    const cases = [
+      [device({}), '기기: Chromium 156 · Linux · ko-KR · Asia/Seoul'],
+      [device({ browser: 'Edge', version: '131.0.2903.70', language: 'en-US', time_zone: 'UTC' }), '기기: Edge 131 · Linux · en-US · UTC'],
+      // A browser that did not tell its version, and none at all.
+      [device({ browser: 'chromium', version: '' }), '기기: chromium · Linux · ko-KR · Asia/Seoul'],
+      [device({ browser: '', version: '', user_agent: '' }), '기기: 브라우저 없음 · Linux · ko-KR · Asia/Seoul'],
+      [device({ browser: '<b>B</b>', time_zone: '' }), '기기: <b>B</b> 156 · Linux · ko-KR'],
+    ];
+    for (const [answered, shown] of cases) {
+      const page = await openPage({ standing: noUpdate });
+      assert.equal(await line(page), '', 'empty until the answer');
+      const before = await page.locator('#urlInput').boundingBox();
+      await answer(page, 'GetDeviceSummary', answered);
+      await waitLine(page, shown);
+      assert.deepEqual(await page.locator('#urlInput').boundingBox(), before);
+      assert.equal(await page.locator('#deviceLine *').count(), 0);
+      // It sits under the title and the badge, across the card.
+      const [title, badge, row] = await Promise.all(['.title', '#statusBadge', '#deviceLine'].map((s) => page.locator(s).boundingBox()));
+      assert.ok(row.y >= title.y + title.height && row.y >= badge.y + badge.height, JSON.stringify([title, badge, row]));
+      await page.close();
+    }
+  });
+
+  test('asked again after a launch, a reset and each switch; an answer overtaken by a later one is dropped', async () => {
+    const page = await openPage({ standing: { ...noUpdate, GetBrowserProxyStatus: { value: direct }, LaunchBrowser: { value: 'OK' } } });
+    await answer(page, 'GetDeviceSummary', device({}));
+    await waitLine(page, '기기: Chromium 156 · Linux · ko-KR · Asia/Seoul');
+
+    // Two launches: the later answer wins, whichever comes first.
+    await press(page, '독립 브라우저 열기');
+    await press(page, '독립 브라우저 열기');
+    await called(page, 'GetDeviceSummary', 3);
+    await answerNewest(page, 'GetDeviceSummary', device({ running: true, language: 'ja-JP', time_zone: 'Asia/Tokyo' }));
+    await waitLine(page, '기기: Chromium 156 · Linux · ja-JP · Asia/Tokyo');
+    await answer(page, 'GetDeviceSummary', device({ version: '1.0.0.0' }));
+    await page.waitForTimeout(200);
+    assert.equal(await line(page), '기기: Chromium 156 · Linux · ja-JP · Asia/Tokyo');
+
+    // A failed launch changes no device; a refused question leaves the line as it was.
+    await answerAlways(page, 'LaunchBrowser', '브라우저 실행 실패: x');
+    await press(page, '독립 브라우저 열기');
+    await called(page, 'LaunchBrowser', 3);
+    await press(page, '🔄 기기 갱신');
+    await answer(page, 'ResetDeviceProfile', '1712345678901234567');
+    await reject(page, 'GetDeviceSummary', 'gone');
+    await page.waitForTimeout(200);
+    assert.equal(await line(page), '기기: Chromium 156 · Linux · ja-JP · Asia/Tokyo');
+    assert.equal((await callsOf(page, 'GetDeviceSummary')).length, 4);
+
+    // A switch to an upstream: asked once switched, and again once the exit check has placed it.
+    await press(page, 'Direct 전환');
+    await answer(page, 'SetBrowserProxy', direct);
+    await answer(page, 'GetDeviceSummary', device({ language: 'en-US', time_zone: 'UTC' }));
+    await waitLine(page, '기기: Chromium 156 · Linux · en-US · UTC');
+    await page.fill('#customProxyInput', '192.0.2.3:8080');
+    await answerAlways(page, 'GetBrowserProxyStatus', via('192.0.2.3:8080'));
+    await press(page, '추가');
+    await answer(page, 'AddCustomProxy', true);
+    await answer(page, 'SetBrowserProxy', via('192.0.2.3:8080'));
+    await called(page, 'GetDeviceSummary', 6);
+    assert.deepEqual(await callsOf(page, 'CheckCurrentIP'), [[]]);
+    await answer(page, 'CheckCurrentIP', '203.0.113.7 (KR, Seoul - ISP)');
+    await called(page, 'GetDeviceSummary', 7);
+    await answerNewest(page, 'GetDeviceSummary', device({}));
+    await waitLine(page, '기기: Chromium 156 · Linux · ko-KR · Asia/Seoul');
+    await page.close();
+  });
+
+  test('a reset that could not keep the new device says why and changes nothing on the page', async () => {
+    const page = await openPage({ standing: noUpdate });
+    await press(page, '현재 IP 확인');
+    await answer(page, 'CheckCurrentIP', '203.0.113.7');
+    await waitText(page, '#ipResultText', '현재 IP: 203.0.113.7');
+    const message = '기기를 갱신하지 못했습니다. 새 기기를 저장할 수 없어 지금 기기를 그대로 사용합니다: read-only';
+    await press(page, '🔄 기기 갱신');
+    await reject(page, 'ResetDeviceProfile', message);
+    assert.deepEqual(await alertsOnce(page, 1), [message]);
+    assert.equal(await text(page, '#ipResultText'), '현재 IP: 203.0.113.7');
+    assert.equal((await callsOf(page, 'GetDeviceSummary')).length, 1, 'only the start asked');
     await page.close();
   });
 });
