@@ -6,6 +6,7 @@
 
 #include "catalogue/catalogue_errors.hpp"
 #include "common/http_client.hpp"
+#include "common/ip_address.hpp"
 #include "common/json_codec.hpp"
 #include "common/text.hpp"
 
@@ -71,6 +72,10 @@ bool mentions(std::string_view text, std::string_view part) {
   }
   return false;
 }
+
+// A lookup that says "success" but names no IP address as the caller is no answer either: an
+// error page or a portal can carry JSON too.
+bool namesAnAddress(const lookupResp& found) { return canonicalIpAddress(found.Query).has_value(); }
 
 }  // namespace
 
@@ -151,6 +156,7 @@ Result<ExitCheck> checkCurrentIP(std::string_view localProxyAddr, const Settings
   auto found = document ? decodeTextRecord<lookupResp>(*document, kKeys) : std::nullopt;
   if (!found) return fail(CatalogueErrc::answerUnreadable, "the answer is no lookup record");
   if (found->Status != "success") return fail(CatalogueErrc::lookupFailed, "status \"" + found->Status + "\"");
+  if (!namesAnAddress(*found)) return fail(CatalogueErrc::answerUnreadable, "the answer names no address");
   ExitCheck check{found->Query, {found->Country, found->CountryCode, found->City, found->ISP, found->Timezone}};
   if (!check.address.empty()) geo.places.rememberAddress(check.address, check.place);
   return check;
