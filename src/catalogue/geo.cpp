@@ -34,6 +34,10 @@ void observeLimit(GeoLimiter& limiter, const HttpResponse& response) {
   limiter.observe(response.status, response.header("X-Rl"), response.header("X-Ttl"));
 }
 
+// A lookup that says "success" but names no IP address as the caller is no answer either: an
+// error page or a portal can carry JSON too.
+bool namesAnAddress(const lookupResp& found) { return canonicalIpAddress(found.Query).has_value(); }
+
 // Asks the service about one chunk of addresses; absent when it gave no usable answer.
 std::optional<std::vector<geoResp>> askChunk(std::span<const std::string> chunk, const Settings& settings,
                                              GeoLimiter& limiter, std::stop_token stop, bool& giveUp) {
@@ -72,10 +76,6 @@ bool mentions(std::string_view text, std::string_view part) {
   }
   return false;
 }
-
-// A lookup that says "success" but names no IP address as the caller is no answer either: an
-// error page or a portal can carry JSON too.
-bool namesAnAddress(const lookupResp& found) { return canonicalIpAddress(found.Query).has_value(); }
 
 }  // namespace
 
