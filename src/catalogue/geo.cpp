@@ -6,6 +6,7 @@
 
 #include "catalogue/catalogue_errors.hpp"
 #include "common/http_client.hpp"
+#include "common/ip_address.hpp"
 #include "common/json_codec.hpp"
 #include "common/proxy_error_header.hpp"
 #include "common/text.hpp"
@@ -33,6 +34,10 @@ std::optional<std::vector<geoResp>> decodeBatchAnswer(std::string_view body) {
 void observeLimit(GeoLimiter& limiter, const HttpResponse& response) {
   limiter.observe(response.status, response.header("X-Rl"), response.header("X-Ttl"));
 }
+
+// A lookup that says "success" but names no IP address as the caller is no answer either: an
+// error page or a portal can carry JSON too.
+bool namesAnAddress(const lookupResp& found) { return canonicalIpAddress(found.Query).has_value(); }
 
 // Asks the service about one chunk of addresses; absent when it gave no usable answer.
 std::optional<std::vector<geoResp>> askChunk(std::span<const std::string> chunk, const Settings& settings,
@@ -144,6 +149,7 @@ Result<ExitCheck> checkCurrentIP(std::string_view localProxyAddr, const Settings
   auto found = document ? decodeTextRecord<lookupResp>(*document, kKeys) : std::nullopt;
   if (!found) return fail(CatalogueErrc::answerUnreadable, "the answer is no lookup record");
   if (found->Status != "success") return fail(CatalogueErrc::lookupFailed, "status \"" + found->Status + "\"");
+  if (!namesAnAddress(*found)) return fail(CatalogueErrc::answerUnreadable, "the answer names no address");
   ExitCheck check{found->Query, {found->Country, found->CountryCode, found->City, found->ISP, found->Timezone}};
   if (!check.address.empty()) geo.places.rememberAddress(check.address, check.place);
   return check;

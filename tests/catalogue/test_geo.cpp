@@ -330,6 +330,10 @@ TEST(CurrentIP, AnswerTextsForWhatTheLocalProxyReturns) {
   } cases[] = {
       {{.body = kFound}, "203.0.113.7 (South Korea, Seoul - Fake Telecom)"},
       {{.body = R"({"STATUS": "success", "Query": "1.2.3.4", "other": [1]} trailing)"}, "1.2.3.4 (,  - )"},
+      // A success that names no address is no answer.
+      {{.body = R"({"status": "success", "query": "<b>portal</b>"})"}, "응답 파싱 실패"},
+      {{.body = R"({"status": "success", "country": "KR"})"}, "응답 파싱 실패"},
+      {{.body = R"({"status": "success", "query": "2001:db8::7"})"}, "2001:db8::7 (,  - )"},
       {{.body = R"({"status": "fail", "message": "private range", "query": "1.2.3.4"})"}, "IP 조회 실패"},
       {{.body = R"({"status": "Success"})"}, "IP 조회 실패"},
       {{.body = "null"}, "IP 조회 실패"},

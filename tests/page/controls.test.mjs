@@ -506,14 +506,16 @@ describe('proxy table', () => {
     const page = await openPage({ standing: noUpdate });
     await scan(page, scanned);
     const row = (proxy, cells) => ({ className: 'proxy-row', proxy, cells: cells.map(([cls, t, children = 0]) => [cls, t, children]) });
+    // Records without a grade carry the badge of one not judged beside the address.
+    const unjudged = (address) => ['', address + '미확인', 1];
     assert.deepEqual(await tableRows(page), [
       // The user's own entries carry their remove control beside the source.
-      row('user:pa:ss@192.0.2.1:8080', [['', '커스텀삭제', 1], ['', 'user:****@192.0.2.1:8080'], ['', 'KR (Seoul)'], ['ms-fast', '299 ms'], ['', 'ISP A']]),
-      row('192.0.2.2:80', [['', 'Webshare'], ['', '192.0.2.2:80'], ['', '- (Busan)'], ['ms-mid', '300 ms'], ['', '-']]),
-      row('192.0.2.3:3128', [['', '무료'], ['', '192.0.2.3:3128'], ['', 'JP'], ['ms-mid', '799 ms'], ['', 'Fake']]),
-      row('192.0.2.3:31280', [['', '무료'], ['', '192.0.2.3:31280'], ['', '-'], ['ms-slow', '800 ms'], ['', '-']]),
-      row('192.0.2.5:8080:user:pw:x', [['', 'Webshare'], ['', '192.0.2.5:8080:user:****'], ['', 'KR (Seoul)'], ['ms-slow', '900 ms'], ['', 'Fake']]),
-      row(`${markup}:1`, [['', markup], ['', `${markup}:1`], ['', `${markup} (${markup})`], ['ms-slow', '5000 ms'], ['', markup]]),
+      row('user:pa:ss@192.0.2.1:8080', [['', '커스텀삭제', 1], unjudged('user:****@192.0.2.1:8080'), ['', 'KR (Seoul)'], ['ms-fast', '299 ms'], ['', 'ISP A']]),
+      row('192.0.2.2:80', [['', 'Webshare'], unjudged('192.0.2.2:80'), ['', '- (Busan)'], ['ms-mid', '300 ms'], ['', '-']]),
+      row('192.0.2.3:3128', [['', '무료'], unjudged('192.0.2.3:3128'), ['', 'JP'], ['ms-mid', '799 ms'], ['', 'Fake']]),
+      row('192.0.2.3:31280', [['', '무료'], unjudged('192.0.2.3:31280'), ['', '-'], ['ms-slow', '800 ms'], ['', '-']]),
+      row('192.0.2.5:8080:user:pw:x', [['', 'Webshare'], unjudged('192.0.2.5:8080:user:****'), ['', 'KR (Seoul)'], ['ms-slow', '900 ms'], ['', 'Fake']]),
+      row(`${markup}:1`, [['', markup], unjudged(`${markup}:1`), ['', `${markup} (${markup})`], ['ms-slow', '5000 ms'], ['', markup]]),
     ]);
     assert.equal(await page.evaluate(() => window.__injected), undefined);
     const visible = await page.evaluate(() => document.body.innerText);
@@ -577,6 +579,76 @@ describe('proxy table', () => {
     assert.equal(await page.locator('#scanBtn').isEnabled(), true);
     assert.deepEqual((await tableRows(page))[0].cells, [['empty', '프록시 연결 테스트 중입니다...', 0]]);
     assert.equal(await stored(page, 'last_proxy_list'), null);
+    await page.close();
+  });
+});
+
+describe('anonymity grades', () => {
+  const badges = (page) => page.$$eval('#proxyTableBody > tr.proxy-row', (rows) => rows.map((tr) => {
+    const badge = tr.cells[1].querySelector('.grade');
+    return [tr.dataset.proxy, badge.className, badge.textContent, getComputedStyle(badge).backgroundColor];
+  }));
+  const graded = [
+    item({ ip_port: '192.0.2.1:1', ms: 50, anonymity: 'transparent' }),
+    item({ ip_port: '192.0.2.2:1', ms: 400, anonymity: 'elite' }),
+    item({ ip_port: '192.0.2.3:1', ms: 30, anonymity: 'unknown' }),
+    item({ ip_port: '192.0.2.4:1', ms: 20, anonymity: 'anonymous' }),
+    item({ ip_port: '192.0.2.5:1', ms: 100, anonymity: 'elite' }),
+    item({ ip_port: '192.0.2.6:1', ms: 10, anonymity: 'tampered' }),  // a grade this page does not list
+    item({ ip_port: '192.0.2.7:1', ms: 25 }),                          // kept from before grades
+    item({ ip_port: '192.0.2.8:1', ms: 5, anonymity: 'transparent' }),
+  ];
+
+  test('a badge beside each address; elite, then anonymous, then unknown, then transparent, each by speed', async () => {
+    const page = await openPage({ standing: noUpdate, storage: { last_proxy_list: JSON.stringify(graded) } });
+    const green = 'rgb(6, 95, 70)', amber = 'rgb(120, 53, 15)', grey = 'rgb(51, 65, 85)', red = 'rgb(153, 27, 27)';
+    assert.deepEqual(await badges(page), [
+      ['192.0.2.5:1', 'grade grade-elite', '엘리트', green],
+      ['192.0.2.2:1', 'grade grade-elite', '엘리트', green],
+      ['192.0.2.4:1', 'grade grade-anonymous', '익명', amber],
+      ['192.0.2.6:1', 'grade grade-unknown', '미확인', grey],
+      ['192.0.2.7:1', 'grade grade-unknown', '미확인', grey],
+      ['192.0.2.3:1', 'grade grade-unknown', '미확인', grey],
+      ['192.0.2.8:1', 'grade grade-transparent', '투명', red],
+      ['192.0.2.1:1', 'grade grade-transparent', '투명', red],
+    ]);
+    // The badge sits in the address's cell, after the address, on the same line.
+    const [address, badge] = await page.$$eval('#proxyTableBody > tr:first-child > td:nth-child(2)', ([td]) => {
+      const range = document.createRange();
+      range.selectNodeContents(td.firstChild);
+      return [range.getBoundingClientRect(), td.querySelector('.grade').getBoundingClientRect()].map((b) => [b.left, b.right, b.top, b.bottom]);
+    });
+    assert.ok(badge[0] > address[1] && badge[2] < address[3] && badge[3] > address[2], JSON.stringify([address, badge]));
+    // The kept list stays as the scan answered it.
+    assert.deepEqual(JSON.parse(await stored(page, 'last_proxy_list')), graded);
+    await page.close();
+  });
+
+  test('a transparent row is used only after the question is answered yes', async () => {
+    const page = await openPage({ standing: { ...noUpdate, GetBrowserProxyStatus: { value: direct } } });
+    await click(page, '#scanBtn');
+    await answer(page, 'ScanProxies', graded);
+    await waitText(page, '#scanBtn', '프록시 스캔');
+    const rowOf = (address) => page.locator(`tr.proxy-row[data-proxy="${address}"]`);
+
+    await rowOf('192.0.2.1:1').click();
+    await alertsOnce(page, 1);
+    await page.waitForTimeout(200);
+    assert.deepEqual(await callsOf(page, 'SetBrowserProxy'), []);
+
+    page.acceptQuestions = true;
+    await rowOf('192.0.2.1:1').click();
+    await called(page, 'SetBrowserProxy');
+    assert.deepEqual(await callsOf(page, 'SetBrowserProxy'), [['192.0.2.1:1']]);
+    await answer(page, 'SetBrowserProxy', via('192.0.2.1:1'));
+
+    // Other grades are used at once, without a question.
+    for (const address of ['192.0.2.5:1', '192.0.2.4:1', '192.0.2.3:1', '192.0.2.7:1']) {
+      await rowOf(address).click();
+      await answer(page, 'SetBrowserProxy', via(address));
+    }
+    assert.deepEqual(page.alerts, ['이 프록시는 실제 IP를 사이트에 알립니다. 그래도 사용할까요?', '이 프록시는 실제 IP를 사이트에 알립니다. 그래도 사용할까요?']);
+    assert.deepEqual((await callsOf(page, 'SetBrowserProxy')).map(([a]) => a), ['192.0.2.1:1', '192.0.2.5:1', '192.0.2.4:1', '192.0.2.3:1', '192.0.2.7:1']);
     await page.close();
   });
 });

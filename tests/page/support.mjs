@@ -51,12 +51,18 @@ before(async () => {
 after(async () => { await browser?.close(); });
 
 // A fresh page (its own storage) on the control page. `storage` is in local storage before the
-// page's script runs; `standing` are answers given to every call of those methods. Alerts are
-// recorded in page.alerts and dismissed.
+// page's script runs; `standing` are answers given to every call of those methods. Alerts and
+// questions are recorded in page.alerts and dismissed; a question is accepted instead while
+// page.acceptQuestions is true.
 export async function openPage({ standing = {}, storage = null, viewport = { width: 980, height: 720 } } = {}) {
   const page = await browser.newPage({ viewport });
   page.alerts = [];
-  page.on('dialog', (dialog) => { page.alerts.push(dialog.message()); dialog.dismiss(); });
+  page.acceptQuestions = false;
+  page.on('dialog', (dialog) => {
+    page.alerts.push(dialog.message());
+    if (dialog.type() === 'confirm' && page.acceptQuestions) dialog.accept();
+    else dialog.dismiss();
+  });
   await page.addInitScript(scriptedBackend, { methods: kMethods, standing });
   await page.goto(pageUrl);
   if (storage) {
