@@ -1,6 +1,6 @@
 // A simulated scan on loopback: 1,000 candidates behind fake proxies that answer fast, slowly,
-// refuse, or hang past the probe's limit, with a TLS echo service. The fakes run in a child
-// process so the scanning process's threads and memory are its own.
+// refuse, or hang past the probe's limit, with a TLS echo service and a judge. The fakes run in a
+// child process so the scanning process's threads and memory are its own.
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -38,29 +38,49 @@ enum class Kind { Fast, Slow, Refusing, Hanging };
 
 struct Candidate {
   Kind kind;
-  int delayMs;  // before the proxy's CONNECT reply (fast and slow)
+  int delayMs;  // before the proxy's CONNECT reply, and its answer for the judge (fast and slow)
   std::string user;
+  bool judgeHangs = false;  // a working proxy that never answers a plain request
 };
 
-std::vector<Candidate> makeCandidates() {
+// One working candidate in this many never answers the judge's request.
+constexpr int kJudgeHangsEvery = 30;
+
+// kCandidates in all: `fast`, then `slow`, then `refusing`, the rest hanging; shuffled.
+std::vector<Candidate> makeCandidates(int fast = 500, int slow = 250, int refusing = 150) {
   std::mt19937 rng(20240611);
   std::vector<Candidate> candidates;
   for (int i = 0; i < kCandidates; ++i) {
-    Kind kind = i < 500 ? Kind::Fast : i < 750 ? Kind::Slow : i < 900 ? Kind::Refusing : Kind::Hanging;
+    Kind kind = i < fast                       ? Kind::Fast
+                : i < fast + slow              ? Kind::Slow
+                : i < fast + slow + refusing   ? Kind::Refusing
+                                               : Kind::Hanging;
     int delay = kind == Kind::Fast   ? std::uniform_int_distribution(1, 50)(rng)
                 : kind == Kind::Slow ? std::uniform_int_distribution(200, 900)(rng)
                                      : 0;
     candidates.push_back({kind, delay, ""});
   }
   std::shuffle(candidates.begin(), candidates.end(), rng);
+  int working = 0;
   for (int i = 0; i < kCandidates; ++i) {
     auto& c = candidates[i];
     c.user = (c.kind == Kind::Hanging ? "h" : "d") + std::to_string(c.delayMs) + "n" + std::to_string(i);
+    c.judgeHangs = (c.kind == Kind::Fast || c.kind == Kind::Slow) && working++ % kJudgeHangsEvery == 0;
+    if (c.judgeHangs) c.user += "j";
   }
   return candidates;
 }
 
-// What the fake proxy does: the user name of the Basic credentials says it.
+// The judge's page as a proxy that adds nothing passes it on.
+std::string judgePage(std::string_view origin) {
+  std::string body = R"({"args": {}, "headers": {"Accept": "*/*", "Host": "judge"}, "origin": ")" + std::string(origin) +
+                     R"("})";
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+// What the fake proxy does: the user name of the Basic credentials says it. A plain request is
+// the judge's, which the proxy answers itself after the same delay.
 ConnectReply replyFor(const std::string& head) {
   constexpr std::string_view kAuth = "Proxy-Authorization: Basic ";
   size_t at = head.find(kAuth);
@@ -68,7 +88,10 @@ ConnectReply replyFor(const std::string& head) {
   at += kAuth.size();
   std::string decoded = base64Decode(head.substr(at, head.find("\r\n", at) - at)).value_or("");
   if (decoded.starts_with("h")) return {.reply = ""};
-  return {.delay = std::chrono::milliseconds(std::stoi(decoded.substr(1)))};
+  auto delay = std::chrono::milliseconds(std::stoi(decoded.substr(1)));
+  if (!head.starts_with("GET ")) return {.delay = delay};
+  if (decoded.substr(0, decoded.find(':')).ends_with('j')) return {.reply = ""};
+  return {.reply = judgePage("203.0.113.9"), .delay = delay};
 }
 
 // Longest finish time when the jobs, in list order, each take the earliest free of `slots`.
@@ -88,7 +111,7 @@ double percentile(std::vector<double> values, double p) {
 }
 
 struct Ports {
-  uint16_t echo, proxy, lists, geo;
+  uint16_t echo, proxy, lists, geo, judge;
 };
 
 // The child: runs the fakes, reports their ports, samples the parent's thread count, reports the
@@ -99,7 +122,11 @@ struct Ports {
     FakeConnectProxy proxy(replyFor);
     FakeHttpServer lists([](const FakeRequest&) { return FakeResponse{.body = ""}; });
     FakeHttpServer geo([](const FakeRequest&) { return FakeResponse{.body = "[]"}; });
-    Ports ports{echo.port(), proxy.port(), lists.port(), geo.port()};
+    FakeHttpServer judge([](const FakeRequest&) {
+      std::string page = judgePage("198.51.100.7");
+      return FakeResponse{.body = page.substr(page.find("\r\n\r\n") + 4)};
+    });
+    Ports ports{echo.port(), proxy.port(), lists.port(), geo.port(), judge.port()};
     (void)!::write(toParent, &ports, sizeof ports);
     long peak = 0;
     for (;;) {
@@ -205,6 +232,62 @@ StopFigures scanStoppedAfter(std::chrono::milliseconds after, const Settings& se
   return figures;
 }
 
+struct JudgedFigures {
+  double plainMs = 0;   // the scan without a judge
+  double judgedMs = 0;  // the same scan, working candidates also judged
+  size_t working = 0, listed = 0, elite = 0, unknown = 0, judgeHangs = 0, gradedWrongly = 0;
+};
+
+// The same candidates scanned without and with the judge; every working one must be listed, graded
+// elite, or unknown where its judge hangs.
+JudgedFigures scanJudged(const std::vector<Candidate>& candidates, const Settings& plain, const Settings& judged,
+                         const Ports& ports, uint16_t refusedPort, const fs::path& folder) {
+  std::vector<std::string> entries;
+  std::map<std::string, const Candidate*> byEntry;
+  JudgedFigures figures;
+  for (const auto& c : candidates) {
+    uint16_t port = c.kind == Kind::Refusing ? refusedPort : ports.proxy;
+    entries.push_back(c.user + ":x@127.0.0.1:" + std::to_string(port));
+    byEntry[entries.back()] = &c;
+    figures.working += c.kind == Kind::Fast || c.kind == Kind::Slow;
+    figures.judgeHangs += c.judgeHangs;
+  }
+  fs::create_directories(folder);
+  writeFile(folder / "custom_proxies.json", encodeJsonTexts(entries, true));
+  ScopedCwd cwd(folder);
+  DataFileFolders folders{std::nullopt, folder / "none"};
+  auto timed = [&](const Settings& settings, double& wallMs) {
+    ScanRun run;
+    Geolocation geo;
+    auto start = Clock::now();
+    auto items = scanProxies(settings, {.folders = folders}, run, geo);
+    wallMs = msSince(start);
+    return items;
+  };
+  (void)timed(plain, figures.plainMs);
+  auto items = timed(judged, figures.judgedMs);
+  figures.listed = items.size();
+  for (const auto& item : items) {
+    figures.elite += item.Anonymity == AnonymityGrade::elite;
+    figures.unknown += item.Anonymity == AnonymityGrade::unknown;
+    auto found = byEntry.find(item.IPPort);
+    bool expectUnknown = found != byEntry.end() && found->second->judgeHangs;
+    if (found == byEntry.end() || item.Anonymity != (expectUnknown ? AnonymityGrade::unknown : AnonymityGrade::elite)) {
+      ++figures.gradedWrongly;
+    }
+  }
+  return figures;
+}
+
+void printJudged(const char* name, const JudgedFigures& f) {
+  std::printf("%-44s %10.0f ms %11.0f ms %+7.0f ms  (baseline: the same scan unjudged; goal <= +4000 ms)\n", name,
+              f.judgedMs, f.plainMs, f.judgedMs - f.plainMs);
+  std::printf("%-44s %zu working: %zu listed, %zu elite, %zu unknown (%zu judges hang), %zu graded wrongly\n", "",
+              f.working, f.listed, f.elite, f.unknown, f.judgeHangs, f.gradedWrongly);
+}
+
+bool judgedHeld(const JudgedFigures& f) { return f.listed == f.working && f.gradedWrongly == 0; }
+
 }  // namespace
 
 int main() {
@@ -245,6 +328,10 @@ int main() {
   settings.geoBaseUrl = "http://127.0.0.1:" + std::to_string(ports.geo);
   std::string list = "http://127.0.0.1:" + std::to_string(ports.lists) + "/http.txt";
   settings.freeListUrls = {list, list, list};
+  // The rows before the judged scan measure the probes alone, as before there was a judge.
+  Settings judged = settings;
+  judged.judgeUrl = "http://127.0.0.1:" + std::to_string(ports.judge) + "/get";
+  settings.judgeUrl = "";
 
   // Baseline: one probe at a time through a proxy that adds nothing (connect, CONNECT, TLS, GET).
   std::vector<double> lone;
@@ -272,6 +359,11 @@ int main() {
   (void)!::write(down[1], "p", 1);
   long peakThreads = -1;
   (void)!::read(up[0], &peakThreads, sizeof peakThreads);
+
+  JudgedFigures judgedMix = scanJudged(candidates, settings, judged, ports, refusedPort, work / "judged-mix");
+  // As a public list gives them: few work, most refuse.
+  JudgedFigures judgedList =
+      scanJudged(makeCandidates(30, 20, 850), settings, judged, ports, refusedPort, work / "judged-list");
 
   PolledFigures polled = scanWhilePolled(settings, folders);
   StopFigures stop = scanStoppedAfter(1500ms, settings, ports, work / "half-hanging");
@@ -308,6 +400,8 @@ int main() {
               "median |reported - injected| latency", percentile(errors, 0.5), percentile(lone, 0.5), "");
   std::printf("%-44s %9.1f ms %11.1f ms\n", "p90 |reported - injected| latency", percentile(errors, 0.9),
               percentile(lone, 0.9));
+  printJudged("wall time judged, the mix above", judgedMix);
+  printJudged("wall time judged, 50 working, 850 refusing", judgedList);
   std::printf("%-44s %10.0f ms %11.0f ms %8.3f  (baseline: the same scan unwatched, above)\n",
               "wall time, progress asked every 10 ms", polled.wallMs, wallMs, polled.wallMs / wallMs);
   std::printf("%-44s %10.2f ms %11.0f ms %8.5f  (%zu calls)\n", "time inside the progress calls", polled.insidePollsMs,
@@ -322,5 +416,8 @@ int main() {
   std::printf("working found %zu of %zu, wrongly reported %zu, sorted by ms: %s, threads before scan: %ld\n",
               errors.size(), working, wrong, sorted ? "yes" : "no", threadsBefore);
   bool stopHeld = stop.stopToReturnMs < 1000 && stop.found > 0 && stop.sorted;
-  return errors.size() == working && wrong == 0 && sorted && polled.polls > 0 && stopHeld ? 0 : 1;
+  return errors.size() == working && wrong == 0 && sorted && polled.polls > 0 && stopHeld && judgedHeld(judgedMix) &&
+                 judgedHeld(judgedList)
+             ? 0
+             : 1;
 }

@@ -1,7 +1,9 @@
 // Runs a proxy scan, or the current exit address check, as the page would see it.
-//   scan [--echo-url URL] [--geo-url URL] [--list-url URL]... [--ca-file FILE] [--progress]
+//   scan [--echo-url URL] [--judge-url URL] [--geo-url URL] [--list-url URL]... [--ca-file FILE]
+//        [--progress]
 //   scan --current-ip 127.0.0.1:PORT [--geo-url URL]
 // Options left out keep the build's settings; data files are found from the working directory.
+// The judge must be plain http (through TLS a proxy could add nothing for it to see).
 // --progress writes one line "STAGE DONE/TOTAL FOUND" to standard error for each change. SIGINT
 // or SIGTERM stop the scan: what it found so far is printed like a finished scan's result.
 #ifdef _WIN32
@@ -32,7 +34,8 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: scan [--echo-url URL] [--geo-url URL] [--list-url URL]... [--ca-file FILE] [--progress]"
+    "usage: scan [--echo-url URL] [--judge-url URL] [--geo-url URL] [--list-url URL]... [--ca-file FILE]"
+    " [--progress]"
     " | scan --current-ip 127.0.0.1:PORT [--geo-url URL]";
 
 struct Options {
@@ -55,7 +58,8 @@ bool isLoopbackAddr(std::string_view addr) {
 }
 
 Result<Options> parse(int argc, char** argv) {
-  constexpr std::string_view kOptions[] = {"--echo-url", "--geo-url", "--list-url", "--ca-file", "--current-ip"};
+  constexpr std::string_view kOptions[] = {"--echo-url", "--judge-url", "--geo-url",
+                                           "--list-url", "--ca-file",   "--current-ip"};
   Options options;
   std::set<std::string_view> seen;
   size_t lists = 0;
@@ -75,8 +79,12 @@ Result<Options> parse(int argc, char** argv) {
     if (repeated && option != "--list-url") return fail(CommonErrc::invalidInput, name + " given twice");
     if (option.ends_with("-url") && !isHttpUrl(value))
       return fail(CommonErrc::invalidInput, "bad URL for " + name + ": '" + value + "'");
+    if (option == "--judge-url" && !value.starts_with("http://"))
+      return fail(CommonErrc::invalidInput, "--judge-url must be plain http://, not '" + value + "'");
     if (option == "--echo-url") {
       options.settings.ipEchoUrl = value;
+    } else if (option == "--judge-url") {
+      options.settings.judgeUrl = value;
     } else if (option == "--geo-url") {
       options.settings.geoBaseUrl = value;
     } else if (option == "--list-url") {

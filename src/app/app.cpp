@@ -13,6 +13,12 @@ void to_json(nlohmann::ordered_json& j, const BrowserProxyStatus& s) {
   j = nlohmann::ordered_json{{"local_addr", s.LocalAddr}, {"upstream", s.Upstream}, {"is_direct", s.IsDirect}};
 }
 
+void to_json(nlohmann::ordered_json& j, const DeviceSummary& d) {
+  j = nlohmann::ordered_json{{"browser", d.browser},   {"version", d.version},     {"platform", d.platform},
+                             {"language", d.language}, {"time_zone", d.timeZone}, {"user_agent", d.userAgent},
+                             {"running", d.running}};
+}
+
 namespace {
 
 // The app always ends the connections of the previous route on a switch, so sites already open
@@ -113,12 +119,14 @@ std::string App::LaunchBrowser(const std::string& url, bool blockImages) {
   return launched ? "OK" : userText(launched.error());
 }
 
-std::string App::ResetDeviceProfile() { return browser_.resetDevice(); }
+Result<std::string> App::ResetDeviceProfile() { return inUserWords(browser_.resetDevice()); }
 
 std::string App::GetTimeZoneNotice() {
   if (!browser_.keepsAnotherTimeZone(exitLocale().timeZone)) return {};
   return userText(Error{BrowserErrc::staleTimeZone, "the running browser keeps its time zone"});
 }
+
+DeviceSummary App::GetDeviceSummary() { return browser_.summary(exitLocale()); }
 
 // Version and update.
 
@@ -147,6 +155,7 @@ MethodTable App::boundMethods() {
       bindMethod([this](const std::string& url, bool blockImages) { return LaunchBrowser(url, blockImages); });
   table["ResetDeviceProfile"] = bindMethod([this] { return ResetDeviceProfile(); });
   table["GetTimeZoneNotice"] = bindMethod([this] { return GetTimeZoneNotice(); });
+  table["GetDeviceSummary"] = bindMethod([this] { return nlohmann::ordered_json(GetDeviceSummary()); });
 
   // Version and update.
   table["GetAppVersion"] = bindMethod([this] { return GetAppVersion(); });

@@ -24,6 +24,7 @@ struct BrowserProxyStatus {
   bool IsDirect = true;
 };
 void to_json(nlohmann::ordered_json& j, const BrowserProxyStatus& s);
+void to_json(nlohmann::ordered_json& j, const DeviceSummary& d);
 
 // The backend object of the page. Bound methods stay thin: the work is in the units they call.
 class App {
@@ -56,12 +57,17 @@ class App {
   // Where the exits of proxies and addresses are, as scans and exit checks found them.
   const PlaceBook& places() const { return geo_.places; }
 
-  // Browser launch and device profile: LaunchBrowser, ResetDeviceProfile, GetTimeZoneNotice.
+  // Browser launch and device profile: LaunchBrowser, ResetDeviceProfile, GetTimeZoneNotice,
+  // GetDeviceSummary.
   std::string LaunchBrowser(const std::string& url, bool blockImages);
-  std::string ResetDeviceProfile();
+  // The new device's ID; fails with the user's text when the new device could not be kept (the
+  // old one then stays in use).
+  Result<std::string> ResetDeviceProfile();
   // Empty, or the sentence asking for a browser restart because the chosen route's place has a
   // time zone other than the running browser's.
   std::string GetTimeZoneNotice();
+  // The device the page shows under its header: the running browser's, else the next launch's.
+  DeviceSummary GetDeviceSummary();
   // Tests only: where to look for the browser instead of this platform's install locations.
   void setBrowserCandidates(BrowserCandidates candidates) { browser_.setCandidates(std::move(candidates)); }
 

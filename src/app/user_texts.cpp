@@ -29,6 +29,7 @@ const UserTextRow kRows[] = {
     {BrowserErrc::noBrowser, "Edge 또는 Chrome 실행 파일을 찾을 수 없습니다."},
     {BrowserErrc::launchFailed, "브라우저 실행 실패: ", true},
     {BrowserErrc::staleTimeZone, "시간대가 바뀌었습니다. 새 시간대를 적용하려면 브라우저를 다시 시작하세요."},
+    {BrowserErrc::deviceNotSaved, "기기를 갱신하지 못했습니다. 새 기기를 저장할 수 없어 지금 기기를 그대로 사용합니다: ", true},
     // Proxy catalogue: the custom file.
     {CatalogueErrc::customFileNotSaved, "커스텀 프록시를 저장하지 못했습니다: ", true},
     // Proxy catalogue: the exit check.

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "browser/browser_locale.hpp"
 #include "platform/paths.hpp"
 #include "common/text.hpp"
 
@@ -65,7 +66,6 @@ std::vector<std::string> browserArguments(const LaunchSwitches& switches, std::s
       "--no-first-run",
       "--no-default-browser-check",
   };
-  if (!switches.userAgent.empty()) args.push_back("--user-agent=" + std::string(switches.userAgent));
   if (switches.blockImages) args.emplace_back("--blink-settings=imagesEnabled=false");
   // WebRTC would send STUN over UDP around the proxy and show sites the machine's own address;
   // builds read one spelling or the other. QUIC is UDP too and would skip the proxy.
@@ -73,14 +73,10 @@ std::vector<std::string> browserArguments(const LaunchSwitches& switches, std::s
   args.emplace_back("--webrtc-ip-handling-policy=disable_non_proxied_udp");
   args.emplace_back("--disable-quic");
   if (!switches.language.empty()) {
-    // The interface's language and the Accept-Language sites see.
+    // The interface's language, and the list that Accept-Language and navigator.languages show.
     args.push_back("--lang=" + std::string(switches.language));
-    args.push_back("--accept-lang=" + std::string(switches.language));
+    args.push_back("--accept-lang=" + acceptLanguages(switches.language));
   }
   args.emplace_back(url);
   return args;
-}
-
-std::string_view userAgentForReading(uint64_t nanosSinceEpoch) {
-  return kUserAgents[nanosSinceEpoch % kUserAgents.size()];
 }

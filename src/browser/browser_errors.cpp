@@ -13,6 +13,8 @@ class BrowserCategory final : public std::error_category {
       case BrowserErrc::noBrowser: return "no browser executable found";
       case BrowserErrc::launchFailed: return "browser launch failed";
       case BrowserErrc::staleTimeZone: return "browser runs in another time zone";
+      case BrowserErrc::versionUnknown: return "browser version unknown";
+      case BrowserErrc::deviceNotSaved: return "new device not saved";
     }
     return "unknown error";
   }

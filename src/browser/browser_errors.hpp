@@ -7,6 +7,8 @@ enum class BrowserErrc {
   noBrowser,                 // no browser executable among the candidates
   launchFailed,              // the browser could not be started (the detail says why)
   staleTimeZone,             // the running browser keeps a time zone other than the chosen exit's
+  versionUnknown,            // the browser did not tell its product and version
+  deviceNotSaved,            // a new device could not be kept, so the old one stays
 };
 
 const std::error_category& browserCategory();

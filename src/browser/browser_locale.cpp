@@ -5,6 +5,8 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -44,4 +46,54 @@ std::string knownTimeZone(std::string_view timeZone) {
 
 BrowserLocale browserLocaleFor(std::string_view countryCode, std::string_view timeZone) {
   return {knownTimeZone(timeZone), likelyLanguage(countryCode)};
+}
+
+namespace {
+
+std::string machineLanguage() {
+  // ICU reads the user's locale as the C library does (LC_ALL, LC_MESSAGES, LANG); the C locale
+  // comes out as en_US_POSIX.
+  const icu::Locale& locale = icu::Locale::getDefault();
+  std::string language = locale.getLanguage();
+  std::string country = locale.getCountry();
+  if (language.empty() || language == "root") return "en-US";
+  return country.empty() ? language : language + "-" + country;
+}
+
+std::string machineTimeZone() {
+  std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::detectHostTimeZone());
+  if (!zone) return {};
+  icu::UnicodeString id, canonical;
+  zone->getID(id);
+  UBool isSystemID = false;
+  UErrorCode status = U_ZERO_ERROR;
+  icu::TimeZone::getCanonicalID(id, canonical, isSystemID, status);
+  if (U_FAILURE(status) || !isSystemID) return {};
+  std::string name;
+  canonical.toUTF8String(name);
+  // Scripts see the zero-offset zones under one name.
+  if (name == "Etc/UTC" || name == "Etc/GMT") return "UTC";
+  return name;
+}
+
+}  // namespace
+
+BrowserLocale machineLocale() { return {machineTimeZone(), machineLanguage()}; }
+
+BrowserLocale localeOr(const BrowserLocale& place, const BrowserLocale& machine) {
+  return {place.timeZone.empty() ? machine.timeZone : place.timeZone,
+          place.language.empty() ? machine.language : place.language};
+}
+
+std::string acceptLanguages(std::string_view language) {
+  std::vector<std::string> list{std::string(language)};
+  std::string base(language.substr(0, language.find('-')));
+  if (base != language) list.push_back(base);
+  if (base != "en") {
+    list.emplace_back("en-US");
+    list.emplace_back("en");
+  }
+  std::string joined;
+  for (const auto& entry : list) joined += (joined.empty() ? "" : ",") + entry;
+  return joined;
 }

@@ -6,13 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "browser/browser.hpp"
 #include "platform/file_io.hpp"
 #include "platform/paths.hpp"
 
 namespace {
 
 constexpr std::string_view kIdentityFile = "device.json";
+constexpr std::string_view kLockFile = "device.lock";
 // Nanoseconds since the epoch fit in 20 digits until long after anyone cares.
 constexpr size_t kMaxProfileIDLength = 20;
 constexpr size_t kMaxUserAgentLength = 1024;
@@ -27,19 +27,16 @@ bool isProfileID(const std::string& id) {
          std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// One command-line argument of printable ASCII, as every entry of the table is.
+// Printable ASCII, as every user-agent is; empty before the first launch.
 bool isUserAgent(const std::string& ua) {
-  return !ua.empty() && ua.size() <= kMaxUserAgentLength &&
+  return ua.size() <= kMaxUserAgentLength &&
          std::all_of(ua.begin(), ua.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
 }
 
 }  // namespace
 
 DeviceIdentity freshIdentity() {
-  DeviceIdentity identity;
-  identity.profileID = std::to_string(wallClockNanos());
-  identity.userAgent = std::string(userAgentForReading(wallClockNanos()));
-  return identity;
+  return DeviceIdentity{std::to_string(wallClockNanos()), {}};
 }
 
 Result<DeviceIdentity> loadIdentity(const std::filesystem::path& configFolder) {
@@ -52,8 +49,8 @@ Result<DeviceIdentity> loadIdentity(const std::filesystem::path& configFolder) {
   };
   const auto* id = textOf("profile_id");
   const auto* ua = textOf("user_agent");
-  if (!id || !ua) return fail(CommonErrc::invalidAnswer, std::string(kIdentityFile) + " holds no device");
-  DeviceIdentity identity{id->get<std::string>(), ua->get<std::string>()};
+  if (!id) return fail(CommonErrc::invalidAnswer, std::string(kIdentityFile) + " holds no device");
+  DeviceIdentity identity{id->get<std::string>(), ua ? ua->get<std::string>() : std::string()};
   if (!isProfileID(identity.profileID) || !isUserAgent(identity.userAgent)) {
     return fail(CommonErrc::invalidAnswer, std::string(kIdentityFile) + " holds a malformed device");
   }
@@ -64,4 +61,9 @@ Result<void> saveIdentity(const std::filesystem::path& configFolder, const Devic
   if (auto made = platform::makePrivateDirectory(configFolder); !made) return made;
   nlohmann::json json{{"profile_id", identity.profileID}, {"user_agent", identity.userAgent}};
   return platform::replaceFile(configFolder / kIdentityFile, json.dump(2) + "\n", 0600);
+}
+
+Result<platform::FileLock> lockDevice(const std::filesystem::path& configFolder) {
+  if (auto made = platform::makePrivateDirectory(configFolder); !made) return std::unexpected(made.error());
+  return platform::FileLock::acquire(configFolder / kLockFile);
 }

@@ -6,7 +6,9 @@
 
 #include "catalogue/catalogue_errors.hpp"
 #include "common/http_client.hpp"
+#include "common/ip_address.hpp"
 #include "common/json_codec.hpp"
+#include "common/proxy_error_header.hpp"
 #include "common/text.hpp"
 
 namespace {
@@ -32,6 +34,10 @@ std::optional<std::vector<geoResp>> decodeBatchAnswer(std::string_view body) {
 void observeLimit(GeoLimiter& limiter, const HttpResponse& response) {
   limiter.observe(response.status, response.header("X-Rl"), response.header("X-Ttl"));
 }
+
+// A lookup that says "success" but names no IP address as the caller is no answer either: an
+// error page or a portal can carry JSON too.
+bool namesAnAddress(const lookupResp& found) { return canonicalIpAddress(found.Query).has_value(); }
 
 // Asks the service about one chunk of addresses; absent when it gave no usable answer.
 std::optional<std::vector<geoResp>> askChunk(std::span<const std::string> chunk, const Settings& settings,
@@ -62,14 +68,6 @@ std::string reasonOf(const HttpResponse& response) {
   std::string_view body = response.body;
   std::string_view line = trimUnicodeSpace(body.substr(0, body.find('\n')));
   return "HTTP " + std::to_string(response.status) + (line.empty() ? "" : ": " + std::string(line.substr(0, 300)));
-}
-
-// Whether `part` occurs in `text`, letters compared regardless of case.
-bool mentions(std::string_view text, std::string_view part) {
-  for (size_t at = 0; at + part.size() <= text.size(); ++at) {
-    if (equalsIgnoringAsciiCase(text.substr(at, part.size()), part)) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -138,19 +136,20 @@ Result<ExitCheck> checkCurrentIP(std::string_view localProxyAddr, const Settings
   observeLimit(geo.limiter, *response);
   if (response->status == 429) return fail(CatalogueErrc::geoRateLimited, "the service answered 429");
   if (response->status < 200 || response->status > 299) {
-    // The local proxy's error answer, or the upstream's refusal it passed on.
+    // The local proxy's error answer, which names its failure in a header, or the upstream's
+    // refusal it passed on.
     std::string reason = reasonOf(*response);
     if (response->status == 407) return fail(CatalogueErrc::upstreamRefusedCredentials, reason);
-    if (mentions(reason, std::make_error_code(std::errc::connection_refused).message())) {
-      return fail(CatalogueErrc::exitCheckRefused, reason);
-    }
-    if (mentions(reason, "timed out")) return fail(CatalogueErrc::exitCheckTimedOut, reason);
+    std::string_view failure = response->header(kProxyErrorHeader).value_or("");
+    if (failure == proxy_error_token::connectionRefused) return fail(CatalogueErrc::exitCheckRefused, reason);
+    if (proxy_error_token::isTimeout(failure)) return fail(CatalogueErrc::exitCheckTimedOut, reason);
     return fail(CatalogueErrc::localProxyError, reason);
   }
   auto document = parseFirstJsonValue(response->body);
   auto found = document ? decodeTextRecord<lookupResp>(*document, kKeys) : std::nullopt;
   if (!found) return fail(CatalogueErrc::answerUnreadable, "the answer is no lookup record");
   if (found->Status != "success") return fail(CatalogueErrc::lookupFailed, "status \"" + found->Status + "\"");
+  if (!namesAnAddress(*found)) return fail(CatalogueErrc::answerUnreadable, "the answer names no address");
   ExitCheck check{found->Query, {found->Country, found->CountryCode, found->City, found->ISP, found->Timezone}};
   if (!check.address.empty()) geo.places.rememberAddress(check.address, check.place);
   return check;

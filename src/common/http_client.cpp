@@ -279,6 +279,17 @@ Result<HttpResponse> httpFetch(const HttpRequest& request, std::stop_token stop)
 
 void httpFetchMany(const std::vector<HttpRequest>& requests, size_t parallel, const HttpDoneCallback& onDone,
                    std::stop_token stop) {
+  httpFetchJobs(
+      requests, parallel,
+      [&](size_t index, Result<HttpResponse> result, std::chrono::nanoseconds elapsed) -> std::optional<HttpRequest> {
+        onDone(index, std::move(result), elapsed);
+        return std::nullopt;
+      },
+      std::move(stop));
+}
+
+void httpFetchJobs(const std::vector<HttpRequest>& first, size_t parallel, const HttpStepCallback& onStep,
+                   std::stop_token stop) {
   initCurlOnce();
   if (parallel == 0) parallel = 1;
   using Clock = std::chrono::steady_clock;
@@ -295,44 +306,57 @@ void httpFetchMany(const std::vector<HttpRequest>& requests, size_t parallel, co
   std::deque<Running> running;  // small: at most `parallel`
   size_t next = 0;
 
-  auto startMore = [&] {
-    while (running.size() < parallel && next < requests.size()) {
-      if (auto refused = reservedHostError(requests[next].url)) {
-        onDone(next++, std::unexpected(*refused), std::chrono::nanoseconds(0));
-        continue;
-      }
+  const Error cancelled{CommonErrc::cancelled, "stopped"};
+  // Reports job `index` ended by `error`, and so every request the reports still ask for.
+  auto endJob = [&](size_t index, const Error& error, std::chrono::nanoseconds elapsed) {
+    while (onStep(index, std::unexpected(error), elapsed)) elapsed = std::chrono::nanoseconds(0);
+  };
+  // Starts `request` as job `index`'s transfer. One that cannot start is reported at once, and the
+  // request its report asks for next is tried in its place; after a stop none starts.
+  auto launch = [&](size_t index, HttpRequest request) {
+    std::optional<HttpRequest> pending = std::move(request);
+    while (pending) {
+      if (stop.stop_requested()) return endJob(index, cancelled, std::chrono::nanoseconds(0));
+      std::optional<Error> refused = reservedHostError(pending->url);
+      std::unique_ptr<Transfer> transfer;
       // A transfer that never joined the loop would never finish, and the loop with it.
-      auto transfer = std::make_unique<Transfer>(requests[next]);
-      std::optional<std::string> refused;
-      if (!multi) {
-        refused = "curl_multi_init failed";
-      } else if (!transfer->handle()) {
-        refused = "curl_easy_init failed";
-      } else if (CURLMcode added = curl_multi_add_handle(multi.get(), transfer->handle()); added != CURLM_OK) {
-        refused = std::string("curl_multi_add_handle failed: ") + curl_multi_strerror(added);
+      if (!refused) {
+        transfer = std::make_unique<Transfer>(*pending);
+        if (!multi) {
+          refused = Error{CommonErrc::outsideFailure, "curl_multi_init failed"};
+        } else if (!transfer->handle()) {
+          refused = Error{CommonErrc::outsideFailure, "curl_easy_init failed"};
+        } else if (CURLMcode added = curl_multi_add_handle(multi.get(), transfer->handle()); added != CURLM_OK) {
+          refused = Error{CommonErrc::outsideFailure,
+                          std::string("curl_multi_add_handle failed: ") + curl_multi_strerror(added)};
+        }
       }
-      if (refused) {
-        onDone(next++, fail(CommonErrc::outsideFailure, *refused), std::chrono::nanoseconds(0));
-        continue;
+      if (!refused) {
+        running.push_back({index, std::move(transfer), Clock::now()});
+        return;
       }
-      running.push_back({next, std::move(transfer), Clock::now()});
-      ++next;
+      pending = onStep(index, std::unexpected(*refused), std::chrono::nanoseconds(0));
     }
   };
-  // Ends every transfer under way with `error`.
+  auto startMore = [&] {
+    while (running.size() < parallel && next < first.size() && !stop.stop_requested()) {
+      size_t index = next++;
+      launch(index, first[index]);
+    }
+  };
+  // Ends every job under way with `error`.
   auto failRunning = [&](const Error& error) {
     auto now = Clock::now();
     while (!running.empty()) {
       Running done = std::move(running.front());
       running.pop_front();
       curl_multi_remove_handle(multi.get(), done.transfer->handle());
-      onDone(done.index, std::unexpected(error), now - done.started);
+      endJob(done.index, error, now - done.started);
     }
   };
   auto stopAll = [&] {
-    Error cancelled{CommonErrc::cancelled, "stopped"};
     failRunning(cancelled);
-    while (next < requests.size()) onDone(next++, std::unexpected(cancelled), std::chrono::nanoseconds(0));
+    while (next < first.size()) endJob(next++, cancelled, std::chrono::nanoseconds(0));
   };
   if (stop.stop_requested()) return stopAll();
   startMore();
@@ -356,11 +380,13 @@ void httpFetchMany(const std::vector<HttpRequest>& requests, size_t parallel, co
         running.erase(it);
         curl_multi_remove_handle(multi.get(), done.transfer->handle());
         auto elapsed = done.transfer->totalTime().value_or(now - done.started);
-        onDone(done.index, done.transfer->finish(code), elapsed);
+        if (auto then = onStep(done.index, done.transfer->finish(code), elapsed)) launch(done.index, std::move(*then));
         break;
       }
     }
+    if (stop.stop_requested()) return stopAll();
     startMore();
     if (!running.empty() && !stop.stop_requested()) curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
   }
+  if (stop.stop_requested()) stopAll();
 }

@@ -73,3 +73,13 @@ using HttpDoneCallback =
     std::function<void(size_t index, Result<HttpResponse> result, std::chrono::nanoseconds elapsed)>;
 void httpFetchMany(const std::vector<HttpRequest>& requests, size_t parallel, const HttpDoneCallback& onDone,
                    std::stop_token stop = {});
+
+// The same for jobs of several requests one after another: `first` holds each job's first
+// request, and `onStep`, called once per finished request with its job's index, returns the job's
+// next request, which starts at once in the same slot (its clock starting then), or nothing when
+// the job is done. A stop fails the requests under way, those not yet started and any next request
+// asked for after it with CommonErrc::cancelled, each reported to `onStep` without starting.
+using HttpStepCallback = std::function<std::optional<HttpRequest>(
+    size_t index, Result<HttpResponse> result, std::chrono::nanoseconds elapsed)>;
+void httpFetchJobs(const std::vector<HttpRequest>& first, size_t parallel, const HttpStepCallback& onStep,
+                   std::stop_token stop = {});

@@ -1,11 +1,19 @@
 #pragma once
 #include <string_view>
+#include <system_error>
 
+#include "common/error.hpp"
 #include "local_proxy/net.hpp"
 
 namespace proxy {
 
-// Answers a failure with `status`, a plain-text body of `text` and a line feed.
-task<error_code> writeErrorReply(tcp::socket& client, http::status status, std::string_view text, bool keepAlive);
+// The token of the X-Corvane-Error header (common/proxy_error_header.hpp) that names `code`: one
+// of the proxy's own failures, a refused connection, or any other failure of the network.
+std::string_view errorToken(const std::error_code& code);
+
+// Answers a failure with `status`, a plain-text body of the error's detail and a line feed, and
+// the error's token in the X-Corvane-Error header. Callers pass a named Error (or a function's
+// result): g++ 12 destroys a braced temporary inside a co_await expression twice.
+task<error_code> writeErrorReply(tcp::socket& client, http::status status, Error error, bool keepAlive);
 
 }  // namespace proxy

@@ -7,7 +7,6 @@
 #include <list>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include "local_proxy/net.hpp"
 
@@ -67,13 +66,5 @@ class IdlePool {
   asio::steady_timer sweep_;
   bool sweepArmed_ = false;
 };
-
-// Whether a failure on a kept connection (pooled or standing by) before any answer came back
-// shows that the peer had closed it unnoticed: a fresh connection may carry the request again.
-bool keptConnectionEnded(const std::error_code& code);
-
-// Whether an idle connection has been closed by its peer (or has unexpected bytes waiting), so it
-// must not carry a request.
-bool idleConnectionBroken(int fd);
 
 }  // namespace proxy

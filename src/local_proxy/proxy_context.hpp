@@ -3,10 +3,10 @@
 #include <string>
 #include <string_view>
 
+#include "local_proxy/connection_registry.hpp"
 #include "local_proxy/net.hpp"
 #include "local_proxy/proxy_errors.hpp"
 #include "local_proxy/proxy_server.hpp"
-#include "local_proxy/route_registry.hpp"
 #include "local_proxy/tls_client_context.hpp"
 
 namespace proxy {
@@ -22,9 +22,9 @@ struct ProxyContext {
   TlsClientContext& tls;
   CopyScratch& scratch;
   // The current upstream and its generation, read once at the start of every request.
-  std::function<Route()> route;
+  std::function<Route()> currentRoute;
   NameResolver& resolver;
-  RouteRegistry& routes;
+  ConnectionRegistry& connections;
   // The server's listening address, set before the first connection is accepted.
   const tcp::endpoint& listenEndpoint;
   // Outbound connections kept for reuse; null when reuse is off.

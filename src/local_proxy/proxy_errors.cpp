@@ -22,6 +22,8 @@ class ProxyCategory final : public std::error_category {
       case ProxyErrc::responseHeadTimedOut: return "no response head in time";
       case ProxyErrc::tlsHandshakeTimedOut: return "TLS handshake timed out";
       case ProxyErrc::upstreamIsThisProxy: return "upstream proxy is this proxy";
+      case ProxyErrc::malformedRequest: return "malformed request";
+      case ProxyErrc::requestHeadTooLarge: return "request head too large";
     }
     return "unknown error";
   }

@@ -17,6 +17,8 @@ enum class ProxyErrc {
   responseHeadTimedOut,
   tlsHandshakeTimedOut,
   upstreamIsThisProxy,    // the upstream is the proxy's own listening address
+  malformedRequest,       // a client's request that cannot be parsed or framed
+  requestHeadTooLarge,
 };
 
 const std::error_category& proxyCategory();

@@ -10,7 +10,7 @@ namespace proxy {
 // upstream, streaming its body, and relays the answer to `client`. Returns whether the client
 // connection can carry another request.
 // `connection` records the route the request takes and its outbound connection while it is open.
-task<bool> handleHTTP(ProxyContext& ctx, RouteRegistry::Entry& connection, tcp::socket& client,
+task<bool> handleHTTP(ProxyContext& ctx, ConnectionRegistry::Entry& connection, tcp::socket& client,
                       beast::flat_buffer& clientBuffer, RequestHead& request);
 
 }  // namespace proxy

@@ -123,6 +123,11 @@ inline std::string_view reasonPhrase(unsigned status) {
   }
 }
 
+// Appends one field line to a head being written out.
+inline void appendField(std::string& text, std::string_view name, std::string_view value) {
+  text.append(name).append(": ").append(value).append("\r\n");
+}
+
 using RequestHead = HeadParser<true>;
 using ResponseHead = HeadParser<false>;
 

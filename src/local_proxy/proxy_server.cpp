@@ -6,223 +6,31 @@
 #include <signal.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
 
-#include "common/memory_release.hpp"
-#include "common/text.hpp"
-#include "local_proxy/deadline.hpp"
-#include "local_proxy/dial.hpp"
-#include "local_proxy/error_reply.hpp"
-#include "local_proxy/idle_pool.hpp"
-#include "local_proxy/name_resolver.hpp"
-#include "local_proxy/proxy_context.hpp"
-#include "local_proxy/proxy_copy.hpp"
-#include "local_proxy/proxy_errors.hpp"
-#include "local_proxy/proxy_forward.hpp"
-#include "local_proxy/proxy_tunnel.hpp"
 #include "common/report_escaped.hpp"
+#include "common/text.hpp"
+#include "local_proxy/client_session.hpp"
+#include "local_proxy/dial.hpp"
+#include "local_proxy/proxy_context.hpp"
+#include "local_proxy/proxy_worker.hpp"
 #include "local_proxy/standby_pool.hpp"
-#include "local_proxy/stream_io.hpp"
-#include "local_proxy/upstream_connect.hpp"
 
 using namespace proxy;
 
 namespace {
 
-constexpr size_t kRequestHeadLimit = 64 * 1024;
-// Most request heads fit; a larger one is read in further steps.
-constexpr size_t kFirstRead = 4096;
-constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
-// How long the load of a worker must stay dropped before it gives memory back, and how many idle
-// pipes it keeps then.
-constexpr auto kIdleBeforeRelease = std::chrono::seconds(1);
-constexpr size_t kPipesKeptIdle = 2;
 // Pause after a failed accept that may pass (out of descriptors, memory), so the loop does not spin.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
-
-// One event loop on one thread; every connection lives on exactly one worker, the one that
-// accepted it, so no connection is handed across threads.
-struct Worker {
-  Worker(const ProxyServerOptions& options, TlsClientContext& tls, std::function<Route()> route,
-         const tcp::endpoint& listenEndpoint)
-      : idle(io, IdlePool::Limits{.idleTime = options.keptIdleFor}),
-        ctx{options, tls, scratch, std::move(route), resolver, routes, listenEndpoint} {
-    routes.onLoadDropped([this] { releaseAfterLoad(); });
-    if (options.reuseConnections) ctx.idle = &idle;
-  }
-  CopyScratch scratch;  // a coroutine torn down with io closes the pipe it holds, never gives it back here
-  RouteRegistry routes;  // before io: connections torn down with io leave it
-  asio::io_context io{1};  // run by this worker's thread alone, so the loop can skip cross-thread wake-ups
-  NameResolver resolver{io};  // after io: its sockets are registered there
-  IdlePool idle;              // after io, likewise
-  ProxyContext ctx;
-  asio::steady_timer idleTimer{io};
-  bool idleTimerArmed = false;
-
-  // Once this worker's connections have stayed down to a quarter of their peak for a while, what
-  // the load left behind goes back: pooled pipes beyond a small reserve, and the allocator's free
-  // pages (it keeps them otherwise).
-  void releaseAfterLoad() {
-    if (idleTimerArmed) return;
-    idleTimerArmed = true;
-    idleTimer.expires_after(kIdleBeforeRelease);
-    idleTimer.async_wait([this](error_code ec) {
-      idleTimerArmed = false;
-      if (ec || !routes.loadDropped()) return;
-      scratch.pipes.trim(kPipesKeptIdle);
-      releaseFreeMemory();
-      routes.released();
-    });
-  }
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  // This worker's handle on the one listening socket (a duplicate descriptor for all but the first).
-  std::optional<tcp::acceptor> acceptor;
-  std::thread thread;
-};
-
-// A CONNECT target dialled through the upstream proxy, with the bytes that followed its reply.
-struct Dialed {
-  tcp::socket socket;
-  std::string early;
-};
-
-task<Result<Dialed>> dialViaHTTPProxy(ProxyContext& ctx, const Route& route, std::string target) {
-  auto url = parseProxyUrl(route.upstream);
-  if (!url) co_return fail(ProxyErrc::invalidUpstream, "upstream proxy: " + url.error().detail);
-  // A standby connection saves the connect; one the upstream closed unnoticed costs the client
-  // nothing but the fresh connect it would have paid anyway.
-  if (ctx.standby) {
-    if (auto standby = ctx.standby->take(route.generation, co_await asio::this_coro::executor)) {
-      if (ctx.leadsToThisProxy(*standby)) co_return std::unexpected(upstreamIsThisProxy(url->hostPort));
-      auto early = co_await requestTunnel(*standby, *url, target, ctx.options.upstreamReplyTimeout);
-      if (early) co_return Dialed{std::move(*standby), std::move(*early)};
-      closeSocket(*standby);
-      if (!keptConnectionEnded(early.error().code)) co_return std::unexpected(early.error());
-    }
-  }
-  auto socket = co_await dialAddress(ctx.resolver, url->hostPort, ctx.options.connectTimeout);
-  if (!socket) co_return std::unexpected(socket.error());
-  if (ctx.leadsToThisProxy(*socket)) co_return std::unexpected(upstreamIsThisProxy(url->hostPort));
-  auto early = co_await requestTunnel(*socket, *url, target, ctx.options.upstreamReplyTimeout);
-  if (!early) {
-    closeSocket(*socket);
-    co_return std::unexpected(early.error());
-  }
-  co_return Dialed{std::move(*socket), std::move(*early)};
-}
 
 // A connection for the standby pool, made on its home worker.
 task<Result<tcp::socket>> dialStandby(ProxyContext& ctx, std::string hostPort) {
   auto socket = co_await dialAddress(ctx.resolver, hostPort, ctx.options.connectTimeout);
   if (socket && ctx.leadsToThisProxy(*socket)) co_return std::unexpected(upstreamIsThisProxy(hostPort));
   co_return socket;
-}
-
-task<Result<Dialed>> dialDirect(ProxyContext& ctx, std::string target) {
-  auto socket = co_await dialAddress(ctx.resolver, target, ctx.options.connectTimeout);
-  if (!socket) co_return std::unexpected(socket.error());
-  co_return Dialed{std::move(*socket), {}};
-}
-
-// Returns whether the client connection can carry another request: not once it belongs to a tunnel.
-task<bool> handleConnect(ProxyContext& ctx, RouteRegistry::Entry& connection, tcp::socket& client,
-                         beast::flat_buffer& buffer, const RequestHead& request) {
-  Route route = ctx.route();
-  connection.generation = route.generation;
-  const std::string& upstream = route.upstream;
-  std::string target(request.target());
-  // (Not one conditional expression: g++ 12 miscompiles co_await inside one.)
-  Result<Dialed> dialed = Dialed{tcp::socket(client.get_executor()), {}};
-  if (upstream.empty()) {
-    dialed = co_await dialDirect(ctx, target);
-  } else {
-    dialed = co_await dialViaHTTPProxy(ctx, route, target);
-  }
-  if (!dialed) {
-    error_code ec = co_await writeErrorReply(client, http::status::bad_gateway, dialed.error().detail, request.keep_alive());
-    co_return !ec && request.keep_alive();
-  }
-
-  // A failed write shows up as a failed copy.
-  connection.outbound = &dialed->socket;
-  co_await writeAll(client, asio::buffer(kEstablished));
-  connection.outbound = nullptr;
-  // Whatever the client sent behind its head belongs to the tunnel.
-  std::string early = beast::buffers_to_string(buffer.data());
-  auto tunnel = std::make_shared<Tunnel>(std::move(client), std::move(dialed->socket), ctx.options.spliceTunnels);
-  tunnel->route.generation = connection.generation;
-  tunnel->route.client = &tunnel->client;
-  tunnel->route.outbound = &tunnel->outbound;
-  ctx.routes.add(tunnel->route);
-  startTunnel(std::move(tunnel), ctx.scratch, std::move(early), std::move(dialed->early));
-  co_return false;
-}
-
-// Reads what the client has sent so far without waiting; false when there is nothing yet.
-bool readNow(tcp::socket& client, beast::flat_buffer& buffer) {
-  error_code ec;
-  size_t n = client.read_some(buffer.prepare(kFirstRead), ec);
-  buffer.commit(n);
-  return n > 0;
-}
-
-// Serves one client connection: its requests one after another, each by the dispatch handler.
-task<void> session(ProxyContext& ctx, tcp::socket client) {
-  error_code ignored;
-  client.set_option(tcp::no_delay(true), ignored);
-  client.non_blocking(true, ignored);
-  beast::flat_buffer buffer;
-  RouteRegistry::Entry connection;
-  connection.client = &client;
-  ctx.routes.add(connection);
-  // A new client usually sends its first head right behind the connect: read it at once.
-  bool first = true;
-  for (;;) {
-    if (buffer.size() == 0 && !(first && readNow(client, buffer))) {
-      // An idle connection keeps no buffer while it waits for its next request.
-      buffer.shrink_to_fit();
-      auto [ec] = co_await client.async_wait(tcp::socket::wait_read, withErrorCode);
-      if (ec) break;
-    }
-    first = false;
-    RequestHead request;
-    request.header_limit(kRequestHeadLimit);
-    request.body_limit(boost::none);
-    // Armed only if the head is not all there yet: from its first byte, a head must be complete
-    // within the time-out.
-    std::optional<Deadline> deadline;
-    error_code ec = co_await readHead(client, buffer, request, kFirstRead, [&] {
-      deadline.emplace(client.get_executor(), ctx.options.headTimeout, [&client] { closeSocket(client); });
-    });
-    if (deadline && deadline->expired()) break;
-    deadline.reset();
-    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) break;
-    if (ec == http::error::header_limit) {
-      co_await writeErrorReply(client, http::status::request_header_fields_too_large, "request head too large", false);
-      break;
-    }
-    if (ec) {
-      co_await writeErrorReply(client, http::status::bad_request, "malformed request: " + ec.message(), false);
-      break;
-    }
-
-    // A body whose transfer codings do not end in chunked has no length that can be known.
-    if (!request.field(http::field::transfer_encoding).empty() && !request.chunked()) {
-      co_await writeErrorReply(client, http::status::bad_request,
-                               "malformed request: chunked is not the final transfer coding", false);
-      break;
-    }
-
-    // The dispatch handler: the method compares case-sensitively.
-    bool more = request.methodString() == "CONNECT" ? co_await handleConnect(ctx, connection, client, buffer, request)
-                                                     : co_await handleHTTP(ctx, connection, client, buffer, request);
-    if (!more) break;
-  }
-  closeSocket(client);
 }
 
 // The cores this process may run on: more workers than that only take turns.
@@ -299,7 +107,7 @@ LocalProxyServer::Impl::~Impl() {
   // longer schedule anything.
   for (auto& worker : workers) {
     worker->acceptor.reset();
-    worker->routes.onLoadDropped(nullptr);
+    worker->connections.onLoadDropped(nullptr);
   }
 }
 
@@ -311,7 +119,7 @@ task<void> LocalProxyServer::Impl::serve(Worker& worker) {
   for (;;) {
     auto [ec, socket] = co_await worker.acceptor->async_accept(withErrorCode);
     if (!ec) {
-      asio::co_spawn(worker.io, session(worker.ctx, std::move(socket)), reportEscaped("client connection"));
+      asio::co_spawn(worker.io, clientSession(worker.ctx, std::move(socket)), reportEscaped("client connection"));
       continue;
     }
     if (ec == asio::error::operation_aborted) break;
@@ -369,7 +177,7 @@ void LocalProxyServer::Impl::followRoute(uint64_t generation, const std::string&
 // after the switch take the new route whether or not the cut has run yet.
 void LocalProxyServer::Impl::cutOlderRoutes(uint64_t current) {
   for (auto& worker : workers) {
-    asio::post(worker->io, [&worker = *worker, current] { worker.routes.cutOlderThan(current); });
+    asio::post(worker->io, [&worker = *worker, current] { worker.connections.cutOlderThan(current); });
   }
 }
 
@@ -397,12 +205,12 @@ Result<std::unique_ptr<LocalProxyServer>> NewLocalProxyServer(ProxyServerOptions
   }
 
   unsigned threads = self.options.threads ? self.options.threads : usableCores();
-  auto route = [&self] {
+  auto currentRoute = [&self] {
     std::shared_lock lock(self.mu);
     return Route{self.upstream, self.generation};
   };
   for (unsigned i = 0; i < threads; ++i) {
-    self.workers.push_back(std::make_unique<Worker>(self.options, self.tls, route, self.listenEndpoint));
+    self.workers.push_back(std::make_unique<Worker>(self.options, self.tls, currentRoute, self.listenEndpoint));
   }
 
   if (self.options.reuseConnections) {

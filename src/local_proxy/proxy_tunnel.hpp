@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
+#include "local_proxy/connection_registry.hpp"
 #include "local_proxy/proxy_copy.hpp"
-#include "local_proxy/route_registry.hpp"
 
 namespace proxy {
 
@@ -13,7 +13,7 @@ struct Tunnel {
   tcp::socket client;
   tcp::socket outbound;
   bool splice = true;
-  RouteRegistry::Entry route;  // the route of the CONNECT that opened it
+  ConnectionRegistry::Entry registration;  // with the route of the CONNECT that opened it
 };
 
 // Joins the two connections: starts both copy tasks on the current executor. `toOutbound` and

@@ -4,7 +4,7 @@
 
 #include "common/report_escaped.hpp"
 #include "common/url.hpp"
-#include "local_proxy/idle_pool.hpp"
+#include "local_proxy/outbound_health.hpp"
 
 namespace proxy {
 namespace {
@@ -161,16 +161,25 @@ task<void> StandbyPool::makeOne(uint64_t generation, std::string hostPort) {
 // short (a failed connect) is topped up.
 void StandbyPool::sweep() {
   auto now = Clock::now();
-  std::deque<Ready> stale;
+  std::deque<Ready> stale, candidates;
+  uint64_t generation;
   {
     std::lock_guard lock(mu_);
-    for (auto it = ready_.begin(); it != ready_.end();) {
-      if (now - it->made >= limits_.lifetime || idleConnectionBroken(it->fd)) {
-        stale.push_back(*it);
-        it = ready_.erase(it);
-      } else {
-        ++it;
-      }
+    generation = generation_;
+    for (const Ready& r : ready_) (now - r.made >= limits_.lifetime ? stale : candidates).push_back(r);
+    ready_.clear();
+  }
+  // Checked outside the lock, as take does: one system call each. Meanwhile a take elsewhere finds
+  // none ready; none is added (that happens on this loop), but a switch may empty the pool.
+  std::deque<Ready> healthy;
+  for (const Ready& r : candidates) (idleConnectionBroken(r.fd) ? stale : healthy).push_back(r);
+  {
+    std::lock_guard lock(mu_);
+    if (generation == generation_) {
+      // Back in their order, oldest first.
+      ready_.insert(ready_.begin(), healthy.begin(), healthy.end());
+    } else {
+      stale.insert(stale.end(), healthy.begin(), healthy.end());  // a switch came in between
     }
     // The demand of a burst long past is forgotten: the pool shrinks back to its base.
     size_t target = hostPort_.empty() ? 0 : targetLocked(now);

@@ -65,11 +65,20 @@ class Process {
 };
 
 // Kills every process of the current user that was started with one of `arguments` as a whole
-// argument, together with the other members of process groups such a process leads (its
-// helpers), and waits up to `limit` until all of them have ended. Processes are signalled through
-// a pidfd after checking that the PID still names the process found, so a reused PID is never hit.
-// How many processes were signalled.
+// argument, and every descendant of such a process that runs the same executable file through a
+// line of processes that all run it (a browser's own helpers, not a program it opened), then waits
+// up to `limit` until all of them have ended. Each found process is stopped before its children
+// are looked for, so none can start another unseen. Processes are signalled through a pidfd after
+// checking that the PID still names the process found, so a reused PID is never hit. How many
+// processes were killed.
 size_t killProcessesWithArgument(const std::vector<std::string>& arguments, std::chrono::milliseconds limit);
+
+// Runs `program` with `args` in a session of its own, standard input and error on /dev/null, and
+// returns what it wrote to standard output, at most `maxBytes` of it. Fails when it cannot be
+// started, exits with another status than 0, or has not ended within `limit` (it is then killed
+// with its process group).
+Result<std::string> runForOutput(const std::string& program, const std::vector<std::string>& args,
+                                 std::chrono::milliseconds limit, size_t maxBytes);
 
 // This process's ID.
 long long currentProcessId();

@@ -83,6 +83,7 @@ class ControlsEndToEnd : public ::testing::Test {
   Settings settings() const {
     Settings s;
     s.ipEchoUrl = echo.url();
+    s.judgeUrl = "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/get";  // grades unknown
     s.geoBaseUrl = geo.url();
     s.freeListUrls = {list.url() + "/", "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/",
                       "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/"};

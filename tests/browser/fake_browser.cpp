@@ -3,21 +3,52 @@
 // its last argument contains "fake-exit", and later once its record is deleted or the process
 // that started it is gone, so no test leaves one behind. With CORVANE_FAKE_BROWSER_WRITES set it
 // keeps writing into its --user-data-dir, recreating it, as a running browser does.
+//
+// Asked for --version it prints $CORVANE_FAKE_BROWSER_VERSION (else a Chromium line) and exits. With
+// CORVANE_FAKE_BROWSER_HELPERS set it first starts two children and records their PIDs under
+// "helpers": a helper of its own (this executable with --type=helper, which runs for two minutes
+// unless killed) and a program it opened (/bin/sleep), as a browser does with a download.
 #include <fcntl.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 extern char** environ;
 
+namespace {
+
+pid_t spawn(const char* program, std::vector<const char*> args) {
+  args.insert(args.begin(), program);
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, program, nullptr, nullptr, const_cast<char**>(args.data()), environ) != 0) return 0;
+  return pid;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    const char* version = std::getenv("CORVANE_FAKE_BROWSER_VERSION");
+    std::printf("%s\n", version ? version : "Chromium 120.0.6099.224 built for tests");
+    return 0;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--type=helper") {
+    // Outlives its parent, as a browser's helper caught between two signals would; only a kill
+    // ends it early.
+    std::this_thread::sleep_for(std::chrono::seconds(120));
+    return 0;
+  }
   const char* dir = std::getenv("CORVANE_FAKE_BROWSER_DIR");
   if (!dir) return 2;
 
@@ -38,6 +69,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) record["args"].push_back(argv[i]);
   record["env"] = nlohmann::json::array();
   for (char** e = environ; *e; ++e) record["env"].push_back(*e);
+  if (std::getenv("CORVANE_FAKE_BROWSER_HELPERS")) {
+    record["helpers"] = {spawn("/proc/self/exe", {"--type=helper"}), spawn("/bin/sleep", {"120"})};
+  }
 
   std::filesystem::path file = std::filesystem::path(dir) / (std::to_string(::getpid()) + ".json");
   {

@@ -52,6 +52,11 @@ class FakeBrowserRuns {
     return std::nullopt;
   }
 
+  // Where that fake browser's record is, until it is ended.
+  std::filesystem::path recordOf(const FakeBrowserRun& run) const {
+    return dir_ / (std::to_string(run.pid) + ".json");
+  }
+
   // Ends that fake browser: it exits once its record is gone.
   void end(const FakeBrowserRun& run) {
     std::error_code ec;

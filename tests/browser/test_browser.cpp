@@ -1,6 +1,8 @@
 #include "browser/browser.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,7 +35,43 @@ bool isDigits(const std::string& s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
 }
 
+// The fake browser says it is Chromium 120.0.6099.224; this is what that build presents.
+const std::string kFakeUserAgent =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36";
+
+// Runs `work` on a thread that sees `dir` read-only, root or not: as root in a mount namespace of
+// that thread's own, where `dir` is a read-only bind mount of itself; otherwise with the write bits
+// taken away meanwhile. False when neither could be had.
+template <class Work>
+bool withReadOnlyFolder(const fs::path& dir, Work work) {
+  if (::geteuid() != 0) {
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+    work();
+    fs::permissions(dir, fs::perms::owner_all);
+    return true;
+  }
+  bool made = false;
+  std::thread([&] {
+    made = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+           ::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    if (made) work();
+  }).join();
+  return made;
+}
+
+// Without a known place the browser gets the machine's language.
+std::vector<std::string> machineLanguageSwitches() {
+  std::string language = machineLocale().language;
+  return {"--lang=" + language, "--accept-lang=" + acceptLanguages(language)};
+}
+
 }  // namespace
+
+void PrintTo(const DeviceSummary& d, std::ostream* out) {
+  *out << '{' << d.browser << ' ' << d.version << ", " << d.platform << ", " << d.language << ", " << d.timeZone
+       << ", " << d.userAgent << (d.running ? ", running}" : "}");
+}
 
 TEST(BrowserLocator, FixedPathsByExistenceThenSearchPathInOrder) {
   TempDir dir;
@@ -98,43 +136,33 @@ TEST(LaunchUrl, Normalisation) {
   for (const auto& [in, out] : cases) EXPECT_EQ(normalizeLaunchUrl(in, start), out) << '"' << in << '"';
 }
 
-TEST(BrowserArguments, InOrderWithLeakGuardsAndTheLanguageOfAKnownPlaceBeforeTheUrl) {
+// No user-agent switch: the browser presents its own, which its client hints agree with.
+TEST(BrowserArguments, InOrderWithLeakGuardsAndTheLanguageBeforeTheUrl) {
   const std::vector<std::string> head = {"--proxy-server=http://127.0.0.1:8080", "--user-data-dir=/t/P",
                                          "--no-first-run", "--no-default-browser-check"};
   const std::vector<std::string> leakGuards = {"--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
                                                "--webrtc-ip-handling-policy=disable_non_proxied_udp", "--disable-quic"};
-  const std::vector<std::string> korean = {"--lang=ko-KR", "--accept-lang=ko-KR"};
-  const std::string ua = "Mozilla/5.0 (X; Y) Z/1";
+  const std::vector<std::string> korean = {"--lang=ko-KR", "--accept-lang=ko-KR,ko,en-US,en"};
   struct Case {
-    std::string userAgent;
     bool blockImages;
-    std::string language;  // of the route's known place; empty when direct or unknown
-    std::vector<std::string> device;  // between the fixed switches and the leak guards
+    std::string language;
+    std::vector<std::string> images;  // between the fixed switches and the leak guards
     std::vector<std::string> place;   // between the leak guards and the URL
   };
   const Case cases[] = {
-      {"", false, "", {}, {}},
-      {ua, false, "", {"--user-agent=" + ua}, {}},
-      {"", true, "", {"--blink-settings=imagesEnabled=false"}, {}},
-      {ua, true, "", {"--user-agent=" + ua, "--blink-settings=imagesEnabled=false"}, {}},
-      {"", false, "ko-KR", {}, korean},
-      {ua, true, "ko-KR", {"--user-agent=" + ua, "--blink-settings=imagesEnabled=false"}, korean},
+      {false, "", {}, {}},
+      {true, "", {"--blink-settings=imagesEnabled=false"}, {}},
+      {false, "ko-KR", {}, korean},
+      {true, "ko-KR", {"--blink-settings=imagesEnabled=false"}, korean},
   };
   for (const auto& c : cases) {
     std::vector<std::string> expected = head;
-    expected.insert(expected.end(), c.device.begin(), c.device.end());
+    expected.insert(expected.end(), c.images.begin(), c.images.end());
     expected.insert(expected.end(), leakGuards.begin(), leakGuards.end());
     expected.insert(expected.end(), c.place.begin(), c.place.end());
     expected.push_back("https://192.0.2.1/");
-    LaunchSwitches switches{"127.0.0.1:8080", "/t/P", c.userAgent, c.blockImages, c.language};
-    EXPECT_EQ(browserArguments(switches, "https://192.0.2.1/"), expected)
-        << c.userAgent << " " << c.blockImages << " " << c.language;
-  }
-}
-
-TEST(DeviceUserAgents, ReadingModuloFivePicksTheEntry) {
-  for (uint64_t reading : {0ull, 1ull, 2ull, 3ull, 4ull, 1700000000123456789ull, 18446744073709551615ull}) {
-    EXPECT_EQ(userAgentForReading(reading), kUserAgents[reading % 5]) << reading;
+    LaunchSwitches switches{"127.0.0.1:8080", "/t/P", c.blockImages, c.language};
+    EXPECT_EQ(browserArguments(switches, "https://192.0.2.1/"), expected) << c.blockImages << " " << c.language;
   }
 }
 
@@ -192,20 +220,23 @@ TEST_F(BrowserLaunch, FirstStartMakesANewDeviceAndLaunchesQuietlyWithIt) {
   ::close(stray);
   ASSERT_EQ(result, "OK");
 
-  // Not a shared "default": a device of its own, kept where only this user can read it.
+  // Not a shared "default": a device of its own, kept where only this user can read it, with the
+  // user-agent its browser presents.
   auto [id, userAgent] = keptDevice();
   ASSERT_TRUE(isDigits(id) && id.size() == 19) << id;
-  EXPECT_NE(std::find(kUserAgents.begin(), kUserAgents.end(), userAgent), kUserAgents.end()) << userAgent;
+  EXPECT_EQ(userAgent, kFakeUserAgent);
   EXPECT_EQ(fs::status(config_ / "corvane").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(config_ / "corvane" / "device.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
   Run run = nextRun();
-  EXPECT_EQ(run.args, (std::vector<std::string>{proxySwitch(), dirSwitch("CorvaneProfile_" + id), "--no-first-run",
-                                                "--no-default-browser-check", "--user-agent=" + userAgent,
-                                                "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
-                                                "--webrtc-ip-handling-policy=disable_non_proxied_udp", "--disable-quic",
-                                                "http://192.0.2.1/a"}));
+  std::vector<std::string> expected{proxySwitch(), dirSwitch("CorvaneProfile_" + id), "--no-first-run",
+                                    "--no-default-browser-check",
+                                    "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
+                                    "--webrtc-ip-handling-policy=disable_non_proxied_udp", "--disable-quic"};
+  for (const auto& arg : machineLanguageSwitches()) expected.push_back(arg);
+  expected.push_back("http://192.0.2.1/a");
+  EXPECT_EQ(run.args, expected);
   EXPECT_EQ((fs::status(tmp_ / ("CorvaneProfile_" + id)).permissions() & fs::perms::all), fs::perms(0755));
   EXPECT_EQ(run.fds, (std::map<std::string, std::string>{{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}}));
   EXPECT_EQ(run.cwd, fs::current_path().string());
@@ -224,9 +255,8 @@ TEST_F(BrowserLaunch, TheDeviceSurvivesARestartUntilItIsReset) {
   ASSERT_EQ(app_->LaunchBrowser("192.0.2.1", true), "OK");
   Run second = nextRun();
   EXPECT_EQ(second.args[1], first.args[1] + "_noimg");
-  EXPECT_EQ(second.args[4], first.args[4]);
 
-  std::string id = app_->ResetDeviceProfile();
+  std::string id = app_->ResetDeviceProfile().value();
   EXPECT_EQ(keptDevice().first, id);
   app_ = std::make_unique<App>();
   app_->startup(nullptr);
@@ -234,14 +264,14 @@ TEST_F(BrowserLaunch, TheDeviceSurvivesARestartUntilItIsReset) {
   ASSERT_EQ(app_->LaunchBrowser("192.0.2.1", false), "OK");
   Run third = nextRun();
   EXPECT_EQ(third.args[1], dirSwitch("CorvaneProfile_" + id));
-  EXPECT_EQ(third.args[4], "--user-agent=" + keptDevice().second);
+  EXPECT_EQ(keptDevice().second, kFakeUserAgent);
 }
 
 // An ID that is not digits would name another directory, which a reset would then remove.
 TEST_F(BrowserLaunch, AKeptFileThatHoldsNoDeviceGivesANewOne) {
   fs::create_directories(tmp_ / "victim-dir");
   writeFile(tmp_ / "victim-dir" / "keep", "data");
-  keepDevice("../../victim-dir", kUserAgents[0]);
+  keepDevice("../../victim-dir", kFakeUserAgent);
   ASSERT_EQ(app_->LaunchBrowser("192.0.2.1", false), "OK");
   auto [id, userAgent] = keptDevice();
   EXPECT_TRUE(isDigits(id)) << id;
@@ -251,21 +281,19 @@ TEST_F(BrowserLaunch, AKeptFileThatHoldsNoDeviceGivesANewOne) {
 }
 
 TEST_F(BrowserLaunch, AfterResetWithImagesBlockedUsesTheNewDeviceAndKeepsTheID) {
-  std::string id = app_->ResetDeviceProfile();
+  std::string id = app_->ResetDeviceProfile().value();
   ASSERT_EQ(app_->LaunchBrowser("192.0.2.1/x", true), "OK");
   Run run = nextRun();
-  ASSERT_EQ(run.args.size(), 10u);
+  ASSERT_EQ(run.args.size(), 11u);
   EXPECT_EQ(run.args[1], dirSwitch("CorvaneProfile_" + id + "_noimg"));
-  EXPECT_EQ(run.args[4], "--user-agent=" + keptDevice().second);
-  EXPECT_EQ(run.args[5], "--blink-settings=imagesEnabled=false");
+  EXPECT_EQ(run.args[4], "--blink-settings=imagesEnabled=false");
   EXPECT_EQ(run.args.back(), "https://192.0.2.1/x");
 
   // The stored ID did not take the suffix: the next launch without blocking uses the plain name.
   ASSERT_EQ(app_->LaunchBrowser("", false), "OK");
   Run next = nextRun();
-  ASSERT_EQ(next.args.size(), 9u);
+  ASSERT_EQ(next.args.size(), 10u);
   EXPECT_EQ(next.args[1], dirSwitch("CorvaneProfile_" + id));
-  EXPECT_EQ(next.args[4], run.args[4]);
   EXPECT_EQ(next.args.back(), buildSettings().defaultStartPage);
 }
 
@@ -305,7 +333,7 @@ TEST_F(BrowserLaunch, FailureTexts) {
 // directories go. Browsers of other profiles are left alone.
 TEST_F(BrowserLaunch, ResetEndsEveryBrowserOfTheDeviceAndRemovesBothItsDirectories) {
   const std::string oldID = "1700000000000000001";
-  keepDevice(oldID, kUserAgents[2]);
+  keepDevice(oldID, kFakeUserAgent);
   const fs::path plain = tmp_ / ("CorvaneProfile_" + oldID);
   const fs::path noimg = tmp_ / ("CorvaneProfile_" + oldID + "_noimg");
   // These browsers keep writing into their profile, as real ones do: a directory removed before
@@ -330,7 +358,7 @@ TEST_F(BrowserLaunch, ResetEndsEveryBrowserOfTheDeviceAndRemovesBothItsDirectori
   }
   ASSERT_TRUE(waitUntil([&] { return fs::exists(plain / "Cookies") && fs::exists(noimg / "Cookies"); }, 20s));
 
-  std::string newID = app_->ResetDeviceProfile();
+  std::string newID = app_->ResetDeviceProfile().value();
   for (pid_t pid : device) EXPECT_TRUE(processGone(pid)) << pid << " still runs after the reset";
   EXPECT_FALSE(fs::exists(plain));
   EXPECT_FALSE(fs::exists(noimg));
@@ -340,7 +368,7 @@ TEST_F(BrowserLaunch, ResetEndsEveryBrowserOfTheDeviceAndRemovesBothItsDirectori
   EXPECT_EQ(keptDevice().first, newID);
 
   // A second reset with nothing launched in between: nothing to kill, no directory to remove.
-  std::string second = app_->ResetDeviceProfile();
+  std::string second = app_->ResetDeviceProfile().value();
   EXPECT_TRUE(isDigits(second));
   EXPECT_NE(second, newID);
   for (pid_t pid : others) EXPECT_FALSE(processGone(pid));
@@ -351,7 +379,7 @@ TEST_F(BrowserLaunch, ResetAfterTheBrowserHasExited) {
   Run gone = nextRun();
   ASSERT_TRUE(waitGone(gone.pid));
   std::string oldDir = gone.args[1].substr(std::string("--user-data-dir=").size());
-  std::string id = app_->ResetDeviceProfile();
+  std::string id = app_->ResetDeviceProfile().value();
   EXPECT_TRUE(isDigits(id));
   EXPECT_FALSE(fs::exists(oldDir));
 
@@ -372,7 +400,7 @@ TEST_F(BrowserLaunch, ResetKillsTheBrowserThatTookOverALaterLaunch) {
 }
 
 TEST_F(BrowserLaunch, PlantedProfileDirectoryIsNeitherUsedNorRemoved) {
-  keepDevice("1700000000000000002", kUserAgents[0]);
+  keepDevice("1700000000000000002", kFakeUserAgent);
   TempDir victim;
   writeFile(victim / "keep", "data");
   fs::create_directory_symlink(victim.path(), tmp_ / "CorvaneProfile_1700000000000000002");
@@ -384,7 +412,7 @@ TEST_F(BrowserLaunch, PlantedProfileDirectoryIsNeitherUsedNorRemoved) {
 
   if (::geteuid() == 0) {
     // A real directory that belongs to someone else.
-    std::string id = app_->ResetDeviceProfile();
+    std::string id = app_->ResetDeviceProfile().value();
     fs::path foreign = tmp_ / ("CorvaneProfile_" + id);
     fs::create_directories(foreign);
     writeFile(foreign / "keep", "data");
@@ -394,6 +422,92 @@ TEST_F(BrowserLaunch, PlantedProfileDirectoryIsNeitherUsedNorRemoved) {
     app_->ResetDeviceProfile();
     EXPECT_TRUE(fs::exists(foreign / "keep"));
   }
+}
+
+// A reset that cannot keep its new device fails with the reason and changes nothing: the browser
+// runs on in its profile, the kept device stays, and launches go on with it.
+TEST_F(BrowserLaunch, AResetThatCannotKeepTheNewDeviceLeavesTheOldOneWhole) {
+  ScopedEnv writes("CORVANE_FAKE_BROWSER_WRITES", "1");
+  ASSERT_EQ(app_->LaunchBrowser("192.0.2.1", false), "OK");
+  Run running = nextRun();
+  const auto before = keptDevice();
+  const fs::path profile = tmp_ / ("CorvaneProfile_" + before.first);
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(profile / "Cookies"); }, 20s));
+
+  Result<std::string> reset;
+  std::string relaunch;
+  bool readOnly = withReadOnlyFolder(config_ / "corvane", [&] {
+    reset = app_->ResetDeviceProfile();
+    relaunch = app_->LaunchBrowser("fake-exit", false);
+  });
+  if (!readOnly) GTEST_SKIP() << "no read-only folder to be had";
+  ASSERT_FALSE(reset) << "a reset answered " << *reset << " without keeping it";
+  EXPECT_TRUE(reset.error().detail.starts_with("기기를 갱신하지 못했습니다. 새 기기를 저장할 수 없어 지금 기기를 그대로 사용합니다: "))
+      << reset.error().detail;
+  EXPECT_FALSE(processGone(running.pid));
+  EXPECT_TRUE(fs::exists(profile / "Cookies"));
+  EXPECT_EQ(keptDevice(), before);
+  EXPECT_EQ(relaunch, "OK");
+  EXPECT_EQ(nextRun().args[1], dirSwitch(profile.filename().string()));
+
+  // Once the folder takes files again, the same reset goes through.
+  std::string id = app_->ResetDeviceProfile().value();
+  EXPECT_EQ(keptDevice().first, id);
+  EXPECT_TRUE(processGone(running.pid));
+  EXPECT_FALSE(fs::exists(profile));
+}
+
+// A reset ends the device's browser with the helpers of its own executable, and nothing the
+// browser merely started: a program it opened (another executable) keeps running.
+TEST_F(BrowserLaunch, AResetEndsTheBrowsersHelpersButNotAProgramItOpened) {
+  ScopedEnv helpers("CORVANE_FAKE_BROWSER_HELPERS", "1");
+  ASSERT_EQ(app_->LaunchBrowser("192.0.2.1", false), "OK");
+  Run browser = nextRun();
+  auto started = nlohmann::json::parse(readFile(runs_.recordOf(browser)))["helpers"];
+  ASSERT_EQ(started.size(), 2u);
+  const pid_t helper = started[0], opened = started[1];
+  ASSERT_GT(helper, 0);
+  ASSERT_GT(opened, 0);
+  ASSERT_FALSE(processGone(helper));
+
+  (void)app_->ResetDeviceProfile().value();
+  EXPECT_TRUE(processGone(browser.pid));
+  EXPECT_TRUE(processGone(helper)) << "the browser's own helper outlived the reset";
+  EXPECT_FALSE(processGone(opened)) << "the reset ended a program the browser had opened";
+  ::kill(opened, SIGKILL);
+}
+
+// The device line's data: the browser the next launch starts, read afresh, with the place's
+// language and zone, or the machine's; the running browser's own once it runs.
+TEST_F(BrowserLaunch, TheSummaryTellsTheRunningBrowserElseTheNextLaunch) {
+  const BrowserLocale machine = machineLocale();
+  const DeviceSummary fresh{"Chromium", "120.0.6099.224", "Linux", machine.language, machine.timeZone, kFakeUserAgent, false};
+  EXPECT_EQ(app_->GetDeviceSummary(), fresh);
+
+  // An update between launches: the next launch reads and keeps the new build.
+  ScopedEnv updated("CORVANE_FAKE_BROWSER_VERSION", "Chromium 121.0.6167.85 built on Debian");
+  const std::string newUserAgent =
+      "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/121.0.0.0 Safari/537.36";
+  DeviceSummary next = fresh;
+  next.version = "121.0.6167.85";
+  next.userAgent = newUserAgent;
+  EXPECT_EQ(app_->GetDeviceSummary(), next);
+  ASSERT_EQ(app_->LaunchBrowser("192.0.2.1", false), "OK");
+  Run running = nextRun();
+  next.running = true;
+  EXPECT_EQ(app_->GetDeviceSummary(), next);
+  EXPECT_EQ(keptDevice().second, newUserAgent);
+
+  // What the browser found cannot say, or no browser at all.
+  runs_.end(running);
+  ASSERT_TRUE(waitGone(running.pid));
+  ScopedEnv silent("CORVANE_FAKE_BROWSER_VERSION", "Something 1.2");
+  DeviceSummary unknown{fs::path(FAKE_BROWSER).filename().string(), "", "Linux", machine.language, machine.timeZone, "", false};
+  EXPECT_EQ(app_->GetDeviceSummary(), unknown);
+  TempDir none;
+  app_->setBrowserCandidates({{none / "missing"}, {}});
+  unknown.browser = "";
+  EXPECT_EQ(app_->GetDeviceSummary(), unknown);
 }
 
 TEST(BoundMethods, LaunchAndResetAreCallableByName) {
@@ -408,4 +522,10 @@ TEST(BoundMethods, LaunchAndResetAreCallableByName) {
   auto id = table.at("ResetDeviceProfile")(nlohmann::json::array()).value();
   EXPECT_TRUE(id.is_string() && isDigits(id.get<std::string>()));
   EXPECT_EQ(table.at("GetTimeZoneNotice")(nlohmann::json::array()).value(), "");
+  auto device = table.at("GetDeviceSummary")(nlohmann::json::array()).value();
+  EXPECT_EQ(device["platform"], "Linux") << device.dump();
+  for (const char* key : {"browser", "version", "language", "time_zone", "user_agent"}) {
+    EXPECT_TRUE(device[key].is_string()) << key << " in " << device.dump();
+  }
+  EXPECT_EQ(device["running"], false);
 }

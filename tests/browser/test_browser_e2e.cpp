@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -179,6 +181,108 @@ class StunListener {
   std::thread thread_;
 };
 
+// Every exit the exit check finds is in Seoul.
+FakeResponse seoulExit(const FakeRequest&) {
+  return {.body = R"({"status":"success","country":"South Korea","countryCode":"KR","city":"Seoul",)"
+                  R"("isp":"Fake Telecom","timezone":"Asia/Seoul","query":"203.0.113.7"})"};
+}
+
+// What a site's scripts read about the device, in the page, in a dedicated worker and in a popup;
+// the page sends the three records to /report with the page's query.
+const char* const kProbe = R"(
+async function probe(where) {
+  const n = navigator;
+  const found = { where, ua: n.userAgent, platform: n.platform, language: n.language, languages: [...n.languages],
+    timeZone: Intl.DateTimeFormat().resolvedOptions().timeZone, webdriver: n.webdriver ?? null };
+  if (n.userAgentData) {
+    found.brands = n.userAgentData.brands;
+    found.uaPlatform = n.userAgentData.platform;
+    found.high = await n.userAgentData.getHighEntropyValues(['fullVersionList', 'platform', 'uaFullVersion']);
+  }
+  return found;
+})";
+
+std::string devicePage() {
+  return std::string("<!doctype html><title>device</title><script>") + kProbe + R"(
+(async () => {
+  const records = [];
+  try {
+    records.push(await probe('page'));
+    const worker = new Worker('/worker.js');
+    records.push(await new Promise((resolve) => { worker.onmessage = (e) => resolve(e.data); }));
+    const popup = new Promise((resolve) => window.addEventListener('message', (e) => resolve(e.data)));
+    window.open('/popup' + location.search);
+    records.push(await popup);
+  } catch (error) {
+    records.push({ where: 'error', error: String(error) });
+  }
+  await fetch('/report' + location.search, { method: 'POST', body: JSON.stringify(records) });
+})();</script>)";
+}
+
+// The user-agent a windowed browser of the same build presents: headless mode names itself.
+std::string windowed(std::string userAgent) {
+  if (auto at = userAgent.find("HeadlessChrome/"); at != std::string::npos) userAgent.erase(at, 8);
+  return userAgent;
+}
+
+// Chrome's list for a language, with its usual weights: "ko-KR,ko;q=0.9,en-US;q=0.8,en;q=0.7".
+std::vector<std::string> languageList(const std::string& language) {
+  std::vector<std::string> list{language};
+  std::string base = language.substr(0, language.find('-'));
+  if (base != language) list.push_back(base);
+  if (base != "en") list.insert(list.end(), {"en-US", "en"});
+  return list;
+}
+std::string acceptLanguageHeader(const std::vector<std::string>& list) {
+  std::string header = list[0];
+  for (size_t i = 1; i < list.size(); ++i) header += "," + list[i] + ";q=0." + std::to_string(10 - i);
+  return header;
+}
+
+bool holds(const nlohmann::json& array, const nlohmann::json& element) {
+  return array.is_array() && std::find(array.begin(), array.end(), element) != array.end();
+}
+
+// Everything a site can read tells the story of `device`: the records of the page, its worker and
+// its popup, and the headers of the requests of run `run` that reached `origin`.
+void expectOneStory(const nlohmann::json& records, const std::vector<FakeRequest>& requests, const std::string& run,
+                    const DeviceSummary& device) {
+  SCOPED_TRACE("run " + run + ": " + records.dump());
+  const std::string major = device.version.substr(0, device.version.find('.'));
+  const std::vector<std::string> languages = languageList(device.language);
+  ASSERT_EQ(records.size(), 3u);
+  for (const auto& found : records) {
+    SCOPED_TRACE(found.value("where", "?"));
+    EXPECT_EQ(windowed(found.value("ua", "")), device.userAgent);
+    EXPECT_TRUE(found.value("platform", "").starts_with(device.platform));
+    EXPECT_EQ(found.value("uaPlatform", ""), device.platform);
+    EXPECT_TRUE(holds(found["brands"], {{"brand", device.browser}, {"version", major}}));
+    EXPECT_EQ(found["high"].value("platform", ""), device.platform);
+    EXPECT_EQ(found["high"].value("uaFullVersion", ""), device.version);
+    EXPECT_TRUE(holds(found["high"]["fullVersionList"], {{"brand", device.browser}, {"version", device.version}}));
+    EXPECT_EQ(found.value("language", ""), device.language);
+    EXPECT_EQ(found["languages"], nlohmann::json(languages));
+    EXPECT_EQ(found.value("timeZone", ""), device.timeZone);
+    EXPECT_NE(found["webdriver"], true);
+  }
+  int navigations = 0;
+  for (const auto& request : requests) {
+    if (!request.target.ends_with("?run=" + run) && request.target != "/worker.js") continue;
+    SCOPED_TRACE(request.target);
+    EXPECT_EQ(windowed(request.header("User-Agent")), device.userAgent);
+    if (request.target.starts_with("/device") || request.target.starts_with("/popup")) {
+      ++navigations;
+      EXPECT_EQ(request.header("Accept-Language"), acceptLanguageHeader(languages));
+      EXPECT_NE(request.header("Sec-CH-UA").find("\"" + device.browser + "\";v=\"" + major + "\""), std::string::npos)
+          << request.header("Sec-CH-UA");
+      EXPECT_EQ(request.header("Sec-CH-UA-Platform"), "\"" + device.platform + "\"");
+      EXPECT_EQ(request.header("Sec-CH-UA-Mobile"), "?0");
+    }
+  }
+  EXPECT_EQ(navigations, 2) << "the page and the popup";
+}
+
 // Whether one of the request heads `upstream` got starts with `prefix`.
 bool saw(const FakeConnectProxy& upstream, const std::string& prefix) {
   auto heads = upstream.heads();
@@ -186,6 +290,11 @@ bool saw(const FakeConnectProxy& upstream, const std::string& prefix) {
 }
 
 }  // namespace
+
+void PrintTo(const DeviceSummary& d, std::ostream* out) {
+  *out << '{' << d.browser << ' ' << d.version << ", " << d.platform << ", " << d.language << ", " << d.timeZone
+       << ", " << d.userAgent << (d.running ? ", running}" : "}");
+}
 
 class ChromiumEndToEnd : public ::testing::Test {
  protected:
@@ -200,6 +309,7 @@ class ChromiumEndToEnd : public ::testing::Test {
     writeFile(wrapper_, std::string("#!/bin/sh\nexec ") + kChromium +
                             " --headless=new --no-sandbox --disable-gpu"
                             " --disable-background-networking --disable-component-update --disable-sync"
+                            " --disable-popup-blocking"
                             " --ignore-certificate-errors '--proxy-bypass-list=<-loopback>' \"$@\"\n");
     fs::permissions(wrapper_, fs::perms(0755));
     app_.startup(nullptr);
@@ -208,14 +318,24 @@ class ChromiumEndToEnd : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (app_.localProxy()) app_.ResetDeviceProfile();  // the browser goes, helpers and all
+    if (app_.localProxy()) (void)app_.ResetDeviceProfile();  // the browser goes, helpers and all
+  }
+
+  Settings settings() {
+    Settings s = buildSettings();
+    s.geoBaseUrl = geo_.url();
+    s.extraCaFile = ca_.caCertFile.string();
+    return s;
   }
 
   static std::string* isolation_;
   TempDir tmp_;
   ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
   fs::path wrapper_ = tmp_ / "browser-wrapper";
-  App app_;
+  TempDir caDir_;
+  TestCa ca_ = makeTestCa(caDir_.path());
+  FakeHttpServer geo_{seoulExit, ca_};
+  App app_{settings()};
 };
 std::string* ChromiumEndToEnd::isolation_ = nullptr;
 
@@ -321,4 +441,81 @@ TEST_F(ChromiumEndToEnd, WebRtcSendsNoDatagramAroundTheProxy) {
   // Retries of a binding request follow within a few seconds.
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(stun.datagrams(), 0) << "WebRTC reached the STUN server around the proxy";
+}
+
+// One story per device: the user-agent, the client hints, the platform, the language and the time
+// zone agree in the page, a dedicated worker and a popup, and with the device line's summary, for
+// a fresh device, after a reset, and through an upstream whose exit place is known.
+TEST_F(ChromiumEndToEnd, EverythingASiteReadsTellsTheDevicesOneStory) {
+  std::mutex mu;
+  std::map<std::string, nlohmann::json> reports;
+  FakeHttpServer origin(
+      [&](const FakeRequest& req) {
+        FakeResponse res;
+        if (req.target.starts_with("/device")) {
+          res.headers = {{"Content-Type", "text/html"}, {"Set-Cookie", "seen=1; Secure"}};
+          res.body = devicePage();
+        } else if (req.target == "/worker.js") {
+          res.headers = {{"Content-Type", "text/javascript"}};
+          res.body = std::string(kProbe) + "probe('worker').then((found) => postMessage(found));";
+        } else if (req.target.starts_with("/popup")) {
+          res.headers = {{"Content-Type", "text/html"}};
+          res.body = std::string("<!doctype html><script>") + kProbe +
+                     "probe('popup').then((found) => window.opener.postMessage(found, '*'));</script>";
+        } else if (req.target.starts_with("/report?run=")) {
+          std::lock_guard lock(mu);
+          reports[req.target.substr(12)] = nlohmann::json::parse(req.body, nullptr, false);
+        } else {
+          res.status = 404;
+        }
+        return res;
+      },
+      ca_);
+  auto runDevice = [&](const std::string& run) -> nlohmann::json {
+    EXPECT_EQ(app_.LaunchBrowser(origin.url() + "/device?run=" + run, false), "OK");
+    EXPECT_TRUE(waitUntil([&] { std::lock_guard lock(mu); return reports.contains(run); }, kBrowserWait))
+        << "run " << run << " did not report";
+    std::lock_guard lock(mu);
+    return reports[run];
+  };
+  auto cookieOf = [&](const std::string& target) {
+    for (const auto& r : origin.requests()) {
+      if (r.target == target) return r.header("Cookie");
+    }
+    return std::string("<no request>");
+  };
+
+  // A fresh device, direct: the machine's language and zone.
+  const BrowserLocale machine = machineLocale();
+  nlohmann::json fresh = runDevice("1");
+  DeviceSummary device = app_.GetDeviceSummary();
+  EXPECT_TRUE(device.running);
+  EXPECT_EQ(device.browser, "Chromium");
+  EXPECT_EQ(device.language, machine.language);
+  EXPECT_EQ(device.timeZone, machine.timeZone);
+  expectOneStory(fresh, origin.requests(), "1", device);
+  EXPECT_EQ(cookieOf("/popup?run=1"), "seen=1") << "the profile keeps what the page set";
+
+  // After a reset: a new profile (the cookie is gone) and the same story.
+  ASSERT_TRUE(app_.ResetDeviceProfile());
+  nlohmann::json reset = runDevice("2");
+  EXPECT_EQ(cookieOf("/device?run=2"), "");
+  EXPECT_EQ(app_.GetDeviceSummary(), device);
+  expectOneStory(reset, origin.requests(), "2", device);
+
+  // Through an upstream whose exit the check has placed in Seoul: the place's language and zone.
+  FakeConnectProxy upstream;
+  app_.SetBrowserProxy(upstream.addr());
+  ASSERT_TRUE(app_.CheckCurrentIP().starts_with("203.0.113.7")) << app_.CheckCurrentIP();
+  ASSERT_TRUE(app_.ResetDeviceProfile());  // the running browser keeps its zone until it restarts
+  DeviceSummary seoul = app_.GetDeviceSummary();
+  EXPECT_FALSE(seoul.running);
+  EXPECT_EQ(seoul.language, "ko-KR");
+  EXPECT_EQ(seoul.timeZone, "Asia/Seoul");
+  nlohmann::json placed = runDevice("3");
+  seoul.running = true;
+  EXPECT_EQ(app_.GetDeviceSummary(), seoul);
+  expectOneStory(placed, origin.requests(), "3", seoul);
+  EXPECT_TRUE(saw(upstream, "CONNECT " + origin.addr() + " ")) << "the page did not come through the upstream";
+  EXPECT_EQ(acceptLanguageHeader(languageList("ko-KR")), "ko-KR,ko;q=0.9,en-US;q=0.8,en;q=0.7");
 }

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
+using testing_support::ScopedEnv;
+
 void PrintTo(const BrowserLocale& locale, std::ostream* out) {
   *out << '{' << locale.timeZone << ", " << locale.language << '}';
 }
@@ -44,4 +48,33 @@ TEST(BrowserLocale, LikelyLanguageOfTheCountryAndOnlyZonesTheDatabaseKnows) {
   for (const auto& c : cases) {
     EXPECT_EQ(browserLocaleFor(c.country, c.timeZone), c.expected) << '"' << c.country << "\" \"" << c.timeZone << '"';
   }
+}
+
+TEST(BrowserLocale, AcceptLanguagesFollowTheTagWithItsBaseThenEnglish) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ko-KR", "ko-KR,ko,en-US,en"},
+      {"pt-BR", "pt-BR,pt,en-US,en"},
+      {"en-US", "en-US,en"},
+      {"en-GB", "en-GB,en"},
+      {"de", "de,en-US,en"},
+      {"en", "en"},
+  };
+  for (const auto& [language, list] : cases) EXPECT_EQ(acceptLanguages(language), list) << language;
+}
+
+TEST(BrowserLocale, TheMachinesOwnFillsWhatThePlaceLeavesOpen) {
+  // The zone as a page's scripts name it, which the device line must match.
+  const std::pair<std::string, std::string> zones[] = {
+      {"Europe/Paris", "Europe/Paris"}, {"Asia/Seoul", "Asia/Seoul"}, {"UTC", "UTC"}, {"Etc/UTC", "UTC"}, {"GMT", "UTC"},
+  };
+  for (const auto& [tz, shown] : zones) {
+    ScopedEnv zone("TZ", tz);
+    EXPECT_EQ(machineLocale().timeZone, shown) << tz;
+  }
+  const BrowserLocale machine = machineLocale();
+  EXPECT_FALSE(machine.language.empty());
+  EXPECT_EQ(localeOr({"Asia/Seoul", "ko-KR"}, machine), (BrowserLocale{"Asia/Seoul", "ko-KR"}));
+  EXPECT_EQ(localeOr({"", "ko-KR"}, machine), (BrowserLocale{machine.timeZone, "ko-KR"}));
+  EXPECT_EQ(localeOr({"Asia/Seoul", ""}, machine), (BrowserLocale{"Asia/Seoul", machine.language}));
+  EXPECT_EQ(localeOr({}, machine), machine);
 }

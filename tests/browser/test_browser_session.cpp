@@ -1,5 +1,7 @@
 #include "browser/browser_session.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "fake_browser_runs.hpp"
@@ -36,16 +38,19 @@ class SessionTest : public ::testing::Test {
 
 TEST_F(SessionTest, AKnownPlaceGivesTheBrowserItsTimeZoneAndLanguage) {
   ScopedEnv machineZone("TZ", "Europe/Paris");
+  const std::string machine = machineLocale().language;
+  const std::vector<std::string> machineTail = {"--lang=" + machine, "--accept-lang=" + acceptLanguages(machine),
+                                                "https://192.0.2.1"};
   struct Case {
     BrowserLocale locale;
     std::vector<std::string> tail;      // the arguments after the leak guards
     std::vector<std::string> tzValues;  // TZ in the browser's environment
   };
   const Case cases[] = {
-      {{}, {"https://192.0.2.1"}, {"Europe/Paris"}},
-      {{"Asia/Seoul", "ko-KR"}, {"--lang=ko-KR", "--accept-lang=ko-KR", "https://192.0.2.1"}, {"Asia/Seoul"}},
-      {{"Asia/Tokyo", ""}, {"https://192.0.2.1"}, {"Asia/Tokyo"}},
-      {{"", "ja-JP"}, {"--lang=ja-JP", "--accept-lang=ja-JP", "https://192.0.2.1"}, {"Europe/Paris"}},
+      {{}, machineTail, {"Europe/Paris"}},
+      {{"Asia/Seoul", "ko-KR"}, {"--lang=ko-KR", "--accept-lang=ko-KR,ko,en-US,en", "https://192.0.2.1"}, {"Asia/Seoul"}},
+      {{"Asia/Tokyo", ""}, machineTail, {"Asia/Tokyo"}},
+      {{"", "ja-JP"}, {"--lang=ja-JP", "--accept-lang=ja-JP,ja,en-US,en", "https://192.0.2.1"}, {"Europe/Paris"}},
   };
   for (const auto& c : cases) {
     FakeBrowserRun run = launch(context(c.locale));
@@ -76,6 +81,76 @@ TEST_F(SessionTest, TimeZoneNoticeFollowsTheRunningBrowser) {
   // A browser started without a zone runs in the machine's.
   launch(context());
   EXPECT_TRUE(session_.keepsAnotherTimeZone("Asia/Seoul"));
-  session_.resetDevice();
+  ASSERT_TRUE(session_.resetDevice());
   EXPECT_FALSE(session_.keepsAnotherTimeZone("Asia/Seoul"));
+}
+
+TEST_F(SessionTest, TheSummaryShowsThePlaceTheNextLaunchTakesThenWhatTheBrowserGot) {
+  const BrowserLocale seoul{"Asia/Seoul", "ko-KR"}, tokyo{"Asia/Tokyo", "ja-JP"};
+  EXPECT_EQ(session_.summary(seoul).language, "ko-KR");
+  EXPECT_EQ(session_.summary(seoul).timeZone, "Asia/Seoul");
+  // A place known only in part: the machine's value for the rest.
+  EXPECT_EQ(session_.summary({"", "ja-JP"}).timeZone, machineLocale().timeZone);
+
+  FakeBrowserRun running = launch(context(seoul));
+  DeviceSummary shown = session_.summary(tokyo);
+  EXPECT_TRUE(shown.running);
+  EXPECT_EQ(shown.language, "ko-KR") << "the running browser keeps what it was started with";
+  EXPECT_EQ(shown.timeZone, "Asia/Seoul");
+  runs_.end(running);
+  ASSERT_TRUE(waitUntil([&] { return processGone(running.pid); }, 20s));
+  EXPECT_TRUE(waitUntil([&] { return session_.summary(tokyo).timeZone == "Asia/Tokyo"; }, 20s));
+}
+
+// Two copies of the program on one config folder share one device: each launch and reset reads it
+// from the kept file under the shared lock, so no copy launches a device the other has replaced.
+TEST_F(SessionTest, TwoCopiesOnOneFolderAgreeOnTheDevice) {
+  ScopedEnv writes("CORVANE_FAKE_BROWSER_WRITES", "1");
+  BrowserSession other{config_.path(), BrowserCandidates{{FAKE_BROWSER}, {}}};
+  FakeBrowserRun first = launch(context());
+  const std::string oldID = session_.identity().profileID;
+  ASSERT_EQ(other.identity().profileID, oldID);
+  ASSERT_TRUE(other.launch(context(), "192.0.2.1", false));
+  FakeBrowserRun second = runs_.next().value_or(FakeBrowserRun{});
+  EXPECT_EQ(second.args, first.args);
+
+  // One copy resets: the other's browser goes too, and its next launch is the new device.
+  std::string newID = session_.resetDevice().value();
+  EXPECT_TRUE(processGone(first.pid));
+  EXPECT_TRUE(processGone(second.pid));
+  ASSERT_TRUE(other.launch(context(), "192.0.2.1", false));
+  FakeBrowserRun third = runs_.next().value_or(FakeBrowserRun{});
+  EXPECT_EQ(third.args[1], "--user-data-dir=" + (tmp_ / ("CorvaneProfile_" + newID)).string());
+  EXPECT_FALSE(fs::exists(tmp_ / ("CorvaneProfile_" + oldID)));
+
+  // While a third copy holds the device (it is replacing it), a launch waits, then starts the
+  // device the file holds by then; so does a reset, which then replaces that device.
+  runs_.end(third);
+  const std::string replacedBy = "1700000000000000042";
+  std::thread waiting;
+  {
+    auto held = lockDevice(config_.path());
+    ASSERT_TRUE(held);
+    waiting = std::thread([&] { EXPECT_TRUE(other.launch(context(), "192.0.2.1", false)); });
+    EXPECT_FALSE(runs_.next(500ms)) << "a launch went ahead while another copy held the device";
+    ASSERT_TRUE(saveIdentity(config_.path(), {replacedBy, ""}));
+  }
+  waiting.join();
+  FakeBrowserRun fourth = runs_.next().value_or(FakeBrowserRun{});
+  EXPECT_EQ(fourth.args[1], "--user-data-dir=" + (tmp_ / ("CorvaneProfile_" + replacedBy)).string());
+
+  Result<std::string> reset;
+  {
+    auto held = lockDevice(config_.path());
+    ASSERT_TRUE(held);
+    waiting = std::thread([&] { reset = session_.resetDevice(); });
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(processGone(fourth.pid)) << "a reset went ahead while another copy held the device";
+    EXPECT_EQ(loadIdentity(config_.path()).value_or(DeviceIdentity{}).profileID, replacedBy);
+  }
+  waiting.join();
+  ASSERT_TRUE(reset);
+  EXPECT_TRUE(processGone(fourth.pid)) << "the reset left the browser of the device it replaced";
+  EXPECT_EQ(other.identity().profileID, *reset);
+  (void)session_.resetDevice();
 }

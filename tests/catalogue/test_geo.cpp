@@ -330,17 +330,30 @@ TEST(CurrentIP, AnswerTextsForWhatTheLocalProxyReturns) {
   } cases[] = {
       {{.body = kFound}, "203.0.113.7 (South Korea, Seoul - Fake Telecom)"},
       {{.body = R"({"STATUS": "success", "Query": "1.2.3.4", "other": [1]} trailing)"}, "1.2.3.4 (,  - )"},
+      // A success that names no address is no answer.
+      {{.body = R"({"status": "success", "query": "<b>portal</b>"})"}, "응답 파싱 실패"},
+      {{.body = R"({"status": "success", "country": "KR"})"}, "응답 파싱 실패"},
+      {{.body = R"({"status": "success", "query": "2001:db8::7"})"}, "2001:db8::7 (,  - )"},
       {{.body = R"({"status": "fail", "message": "private range", "query": "1.2.3.4"})"}, "IP 조회 실패"},
       {{.body = R"({"status": "Success"})"}, "IP 조회 실패"},
       {{.body = "null"}, "IP 조회 실패"},
       {{.body = R"({"status": 1})"}, "응답 파싱 실패"},
       {{.body = R"(["success"])"}, "응답 파싱 실패"},
       {{.body = ""}, "응답 파싱 실패"},
-      // The local proxy's own error answers, and an upstream's refusal it passed on.
-      {{.status = 502, .body = "connect to 127.0.0.1:1: Connection refused\n"},
+      // The local proxy's own error answers, which name their failure in a header, and an
+      // upstream's refusal it passed on.
+      {{.status = 502, .headers = {{"X-Corvane-Error", "connection-refused"}},
+        .body = "connect to 127.0.0.1:1: Connection refused\n"},
        "연결 실패: 연결이 거부되었습니다. HTTP 502: connect to 127.0.0.1:1: Connection refused"},
-      {{.status = 502, .body = "connect to 192.0.2.1:8080: timed out after 10 s\n"},
+      {{.status = 502, .headers = {{"X-Corvane-Error", "connect-timeout"}},
+        .body = "connect to 192.0.2.1:8080: timed out after 10 s\n"},
        "연결 실패: 응답 시간이 초과되었습니다. HTTP 502: connect to 192.0.2.1:8080: timed out after 10 s"},
+      {{.status = 502, .headers = {{"X-Corvane-Error", "response-head-timeout"}},
+        .body = "no response head within 15s\n"},
+       "연결 실패: 응답 시간이 초과되었습니다. HTTP 502: no response head within 15s"},
+      // The text alone decides nothing.
+      {{.status = 502, .body = "connect to 192.0.2.1:8080: timed out after 10 s\n"},
+       "연결 실패: HTTP 502: connect to 192.0.2.1:8080: timed out after 10 s"},
       {{.status = 407, .headers = {{"Proxy-Authenticate", "Basic realm=\"x\""}}, .body = "denied"},
        "연결 실패: 업스트림 프록시가 인증 정보를 거부했습니다."},
       {{.status = 502, .body = "upstream proxy: invalid URL: invalid port \"x\"\nmore"},

@@ -43,6 +43,7 @@ class ScanServices : public ::testing::Test {
   Settings settings() const {
     Settings s;
     s.ipEchoUrl = echo.url();
+    s.judgeUrl = "";  // no grading here: test_anonymity judges
     s.extraCaFile = ca.caCertFile.string();
     s.geoBaseUrl = geo.url();
     s.freeListUrls = {unreachableUrl(), unreachableUrl(), unreachableUrl()};
@@ -113,21 +114,38 @@ TEST_F(ScanServices, ProbeOfAnEntryThatIsNoUrlSendsNothing) {
   EXPECT_EQ(echo.connectionsAccepted(), 0u);
 }
 
-TEST_F(ScanServices, ProbeEndsAtItsTimeLimitAndFallsBackToTheHostPart) {
+TEST_F(ScanServices, ProbeEndsAtItsTimeLimit) {
   FakeConnectProxy hanging("");
   auto start = Clock::now();
   EXPECT_FALSE(testProxyItem("무료", hanging.addr(), settings()));
   auto elapsed = Clock::now() - start;
   EXPECT_GE(elapsed, 3900ms);
   EXPECT_LT(elapsed, 6s);
+}
 
-  FakeHttpServer blankEcho([](const FakeRequest&) { return FakeResponse{.status = 404, .body = " \n"}; }, ca);
-  Settings s = settings();
-  s.ipEchoUrl = blankEcho.url();
-  FakeConnectProxy working;
-  auto item = testProxyItem("무료", "u:p@" + working.addr(), s);
-  ASSERT_TRUE(item);
-  EXPECT_EQ(item->IP, "127.0.0.1");
+// A candidate works only when the echo's answer through it is an address; the host part of the
+// entry never stands in for one.
+TEST(ProbeItem, TheEchoMustAnswerAnAddress) {
+  struct Case {
+    HttpResponse answer;
+    std::optional<std::string> ip;
+  } cases[] = {
+      {{.status = 200, .body = " 203.0.113.7\r\n"}, "203.0.113.7"},
+      {{.status = 200, .body = "2001:DB8::7"}, "2001:DB8::7"},
+      {{.status = 204, .body = "203.0.113.7"}, "203.0.113.7"},
+      {{.status = 404, .body = "203.0.113.7"}, std::nullopt},
+      {{.status = 404, .body = " \n"}, std::nullopt},
+      {{.status = 200, .body = ""}, std::nullopt},
+      {{.status = 200, .body = "<html><body>203.0.113.7</body></html>"}, std::nullopt},
+      {{.status = 200, .body = "203.0.113.7\n<script>mine()</script>"}, std::nullopt},
+      {{.status = 200, .body = "203.0.113.7 198.51.100.1"}, std::nullopt},
+      {{.status = 200, .body = "203.0.113.", .bodyError = "cut"}, std::nullopt},
+      {{.status = 200, .body = "1.1.\xff"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto item = probeItem("x", "192.0.2.1:8080", c.answer, 1ms);
+    EXPECT_EQ(item ? std::optional(item->IP) : std::nullopt, c.ip) << c.answer.status << " " << c.answer.body;
+  }
 }
 
 TEST(ProbeItem, LatencyInWholeMillisecondsFractionDropped) {
@@ -138,9 +156,6 @@ TEST(ProbeItem, LatencyInWholeMillisecondsFractionDropped) {
   } cases[] = {{999'999ns, 0}, {1'000'000ns, 1}, {1'999'999ns, 1}, {4'000'500'000ns, 4000}};
   for (const auto& c : cases) EXPECT_EQ(probeItem("x", "a:1", answered, c.elapsed)->MS, c.ms) << c.elapsed.count();
   EXPECT_FALSE(probeItem("x", "a:1", fail(std::make_error_code(std::errc::connection_refused), "refused"), 1ms));
-  // A cut body still counts; what arrived is the address, made fit for JSON.
-  Result<HttpResponse> cut = HttpResponse{.status = 200, .body = "1.1.\xff", .bodyError = "cut"};
-  EXPECT_EQ(probeItem("x", "a:1", cut, 1ms)->IP, "1.1.\uFFFD");
 }
 
 TEST_F(ScanServices, SixtyProbesAtATimeEachTimedFromItsOwnStart) {
@@ -206,7 +221,9 @@ TEST_F(ScanServices, ScanReportsEverySourceSortedWithPlacesAsTheJsonThePageGets)
   for (const auto& item : *result) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : item.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"source", "ip_port", "ip", "country", "city", "ms", "isp"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"source", "ip_port", "ip", "country", "city", "ms", "isp", "anonymity"}));
+    EXPECT_EQ(item["anonymity"], "unknown");
     EXPECT_EQ(item["ip"], "203.0.113.7");
     EXPECT_EQ(item["country"], "KR");
     EXPECT_EQ(item["city"], "Seoul");

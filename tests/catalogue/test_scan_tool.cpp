@@ -49,6 +49,8 @@ TEST(ScanTool, BadOptionsGetAOneLineUsageErrorAndStatusTwo) {
       {"stray"},
       {"--echo-url"},
       {"--echo-url", "ftp://127.0.0.1/"},
+      {"--judge-url", "https://127.0.0.1/get"},
+      {"--current-ip", "127.0.0.1:8080", "--judge-url", url},
       {"--geo-url", url, "--geo-url", url},
       {"--list-url", url, "--list-url", url, "--list-url", url, "--list-url", url},
       {"--ca-file", (dir / "missing.pem").string()},
@@ -79,8 +81,8 @@ TEST(ScanTool, PrintsTheScanAsOneJsonArray) {
   FakeConnectProxy proxy;
   FakeHttpServer list([&](const FakeRequest&) { return FakeResponse{.body = proxy.addr() + "\n"}; });
   std::string dead = "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/";
-  ToolRun run = runScan({"--echo-url", echo.url(), "--geo-url", geo.url(), "--list-url", dead, "--list-url", list.url(),
-                         "--list-url", dead, "--ca-file", ca.caCertFile.string(), "--progress"},
+  ToolRun run = runScan({"--echo-url", echo.url(), "--judge-url", dead, "--geo-url", geo.url(), "--list-url", dead,
+                         "--list-url", list.url(), "--list-url", dead, "--ca-file", ca.caCertFile.string(), "--progress"},
                         dir.path());
   EXPECT_EQ(run.status, 0) << run.err;
   // One line per change: the stages, then each probe.
@@ -90,7 +92,7 @@ TEST(ScanTool, PrintsTheScanAsOneJsonArray) {
   std::string expectedStart =
       R"([{"source":"무료","ip_port":")" + proxy.addr() + R"(","ip":"203.0.113.7","country":"KR","city":"Seoul",)";
   EXPECT_EQ(run.out.substr(0, ms), expectedStart);
-  EXPECT_TRUE(run.out.ends_with(R"(,"isp":"Fake"}])"
+  EXPECT_TRUE(run.out.ends_with(R"(,"isp":"Fake","anonymity":"unknown"}])"
                                 "\n"))
       << run.out;
 }
@@ -123,7 +125,7 @@ TEST(ScanTool, ASignalStopsTheScanWhichPrintsWhatItFound) {
     fs::path err = dir / "progress.txt";
     std::string command = "cd '" + dir.path().string() + "' && XDG_CONFIG_HOME='" + (dir / "config").string() +
                           "' exec '" + builtProgram("tools/scan").string() + "' --echo-url " + echo.url() +
-                          " --geo-url " + geo.url() + " --list-url " + dead + " --list-url " + dead + " --list-url " +
+                          " --judge-url " + dead + " --geo-url " + geo.url() + " --list-url " + dead + " --list-url " + dead + " --list-url " +
                           dead + " --ca-file '" + ca.caCertFile.string() + "' --progress 2>'" + err.string() + "'";
     ChildProcess scan({"/bin/sh", "-c", command});
     ASSERT_TRUE(waitUntil([&] { return readFile(err).find("probing 3/73 3\n") != std::string::npos; }, 20s))

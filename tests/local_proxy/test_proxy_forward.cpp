@@ -96,6 +96,20 @@ TEST(Forward, ClientConnectionCarriesManyRequestsAndRedirectsAreNotFollowed) {
   EXPECT_EQ(origin.requests().size(), 4u);
 }
 
+TEST(Forward, UploadsOneAfterAnotherKeepTheClientConnection) {
+  // Each body comes with its head and the origin answers at once, so an answer may be read in full
+  // before the upload is seen to end; that must not end the client connection.
+  FakeHttpServer origin([](const FakeRequest& r) { return answer(r.body); });
+  auto proxy = startProxy();
+  ProxyClient client(proxy->Addr());
+  for (int i = 0; i < 1000; ++i) {
+    std::string body = std::to_string(i);
+    client.send("POST " + origin.url() + "/ HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n" + body);
+    ASSERT_EQ(client.response().body(), body) << "request " << i;
+  }
+}
+
 TEST(Forward, ThroughUpstreamSendsAbsoluteUrlAndItsCredentials) {
   FakeHttpServer upstream([](const FakeRequest& r) { return answer("via upstream " + r.target); });
   struct Case {
@@ -185,6 +199,9 @@ TEST(Forward, FailuresAnswer502WithTheErrorText) {
       {"", get("/relative"), "request target \"/relative\": invalid URL: not an absolute URL\n"},
       {"", get("ftp://127.0.0.1/file"), "unsupported URL scheme \"ftp\"\n"},
       {"", get(slow.url() + "/"), "no response head within 500ms\n"},
+      // A body that came with its head: the upload ends at once, and the wait for the head is bounded.
+      {"", "POST " + slow.url() + "/ HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody",
+       "no response head within 500ms\n"},
       {"", get("https://" + silent.addr() + "/"), "TLS handshake with 127.0.0.1: timed out after 400ms\n"},
       // An upstream that is no URL must not let requests slip out directly.
       {"http://127.0.0 .1:8080", get(origin.url() + "/"), "upstream proxy: invalid URL: invalid character \" \" in host\n"},

@@ -3,7 +3,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  answer, answerAlways, callsOf, calls, checkInPage, click, defaultStartPage, openPage, reject, stored, text,
+  answer, answerAlways, answerNewest, callsOf, calls, checkInPage, click, defaultStartPage, openPage, reject, stored, text,
 } from './support.mjs';
 
 const direct = { local_addr: '127.0.0.1:5555', upstream: '', is_direct: true };
@@ -41,7 +41,7 @@ describe('start sequence', () => {
     const list = [item({ ip_port: '192.0.2.1:8080' })];
     const page = await openPage({ storage: { last_proxy_list: JSON.stringify(list), url_history: '["https://192.0.2.7/"]' } });
     // Nothing has been answered yet: status and version are asked, the rest is already on the page.
-    assert.deepEqual(await calls(page), [['GetBrowserProxyStatus', []], ['GetAppVersion', []]]);
+    assert.deepEqual(await calls(page), [['GetBrowserProxyStatus', []], ['GetAppVersion', []], ['GetDeviceSummary', []]]);
     assert.deepEqual(await suggestions(page), ['https://192.0.2.7/']);
     assert.deepEqual((await tableRows(page)).map((r) => r.proxy), ['192.0.2.1:8080']);
     assert.equal(await text(page, '#statusBadge'), 'Direct (시스템 영향 없음)');
@@ -159,6 +159,99 @@ describe('browser controls', () => {
     assert.equal(await page.locator('#ipResultText *').count(), 0);
     assert.deepEqual(await callsOf(page, 'CheckCurrentIP'), [[]]);
     assert.deepEqual(await callsOf(page, 'ResetDeviceProfile'), [[], []]);
+    await page.close();
+  });
+});
+
+describe('the device line', () => {
+  const device = (fields) => ({
+    browser: 'Chromium', version: '156.0.8078.149', platform: 'Linux', language: 'ko-KR', time_zone: 'Asia/Seoul',
+    user_agent: 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/156.0.0.0 Safari/537.36',
+    running: false, ...fields,
+  });
+  const line = (page) => text(page, '#deviceLine');
+  const waitLine = (page, expected) => waitText(page, '#deviceLine', expected);
+
+  test('shows the answer under the header, each value as text, whatever is known, moving nothing below', async () => {
+    const cases = [
+      [device({}), '기기: Chromium 156 · Linux · ko-KR · Asia/Seoul'],
+      [device({ browser: 'Edge', version: '131.0.2903.70', language: 'en-US', time_zone: 'UTC' }), '기기: Edge 131 · Linux · en-US · UTC'],
+      // A browser that did not tell its version, and none at all.
+      [device({ browser: 'chromium', version: '' }), '기기: chromium · Linux · ko-KR · Asia/Seoul'],
+      [device({ browser: '', version: '', user_agent: '' }), '기기: 브라우저 없음 · Linux · ko-KR · Asia/Seoul'],
+      [device({ browser: '<b>B</b>', time_zone: '' }), '기기: <b>B</b> 156 · Linux · ko-KR'],
+    ];
+    for (const [answered, shown] of cases) {
+      const page = await openPage({ standing: noUpdate });
+      assert.equal(await line(page), '', 'empty until the answer');
+      const before = await page.locator('#urlInput').boundingBox();
+      await answer(page, 'GetDeviceSummary', answered);
+      await waitLine(page, shown);
+      assert.deepEqual(await page.locator('#urlInput').boundingBox(), before);
+      assert.equal(await page.locator('#deviceLine *').count(), 0);
+      // It sits under the title and the badge, across the card.
+      const [title, badge, row] = await Promise.all(['.title', '#statusBadge', '#deviceLine'].map((s) => page.locator(s).boundingBox()));
+      assert.ok(row.y >= title.y + title.height && row.y >= badge.y + badge.height, JSON.stringify([title, badge, row]));
+      await page.close();
+    }
+  });
+
+  test('asked again after a launch, a reset and each switch; an answer overtaken by a later one is dropped', async () => {
+    const page = await openPage({ standing: { ...noUpdate, GetBrowserProxyStatus: { value: direct }, LaunchBrowser: { value: 'OK' } } });
+    await answer(page, 'GetDeviceSummary', device({}));
+    await waitLine(page, '기기: Chromium 156 · Linux · ko-KR · Asia/Seoul');
+
+    // Two launches: the later answer wins, whichever comes first.
+    await press(page, '독립 브라우저 열기');
+    await press(page, '독립 브라우저 열기');
+    await called(page, 'GetDeviceSummary', 3);
+    await answerNewest(page, 'GetDeviceSummary', device({ running: true, language: 'ja-JP', time_zone: 'Asia/Tokyo' }));
+    await waitLine(page, '기기: Chromium 156 · Linux · ja-JP · Asia/Tokyo');
+    await answer(page, 'GetDeviceSummary', device({ version: '1.0.0.0' }));
+    await page.waitForTimeout(200);
+    assert.equal(await line(page), '기기: Chromium 156 · Linux · ja-JP · Asia/Tokyo');
+
+    // A failed launch changes no device; a refused question leaves the line as it was.
+    await answerAlways(page, 'LaunchBrowser', '브라우저 실행 실패: x');
+    await press(page, '독립 브라우저 열기');
+    await called(page, 'LaunchBrowser', 3);
+    await press(page, '🔄 기기 갱신');
+    await answer(page, 'ResetDeviceProfile', '1712345678901234567');
+    await reject(page, 'GetDeviceSummary', 'gone');
+    await page.waitForTimeout(200);
+    assert.equal(await line(page), '기기: Chromium 156 · Linux · ja-JP · Asia/Tokyo');
+    assert.equal((await callsOf(page, 'GetDeviceSummary')).length, 4);
+
+    // A switch to an upstream: asked once switched, and again once the exit check has placed it.
+    await press(page, 'Direct 전환');
+    await answer(page, 'SetBrowserProxy', direct);
+    await answer(page, 'GetDeviceSummary', device({ language: 'en-US', time_zone: 'UTC' }));
+    await waitLine(page, '기기: Chromium 156 · Linux · en-US · UTC');
+    await page.fill('#customProxyInput', '192.0.2.3:8080');
+    await answerAlways(page, 'GetBrowserProxyStatus', via('192.0.2.3:8080'));
+    await press(page, '추가');
+    await answer(page, 'AddCustomProxy', true);
+    await answer(page, 'SetBrowserProxy', via('192.0.2.3:8080'));
+    await called(page, 'GetDeviceSummary', 6);
+    assert.deepEqual(await callsOf(page, 'CheckCurrentIP'), [[]]);
+    await answer(page, 'CheckCurrentIP', '203.0.113.7 (KR, Seoul - ISP)');
+    await called(page, 'GetDeviceSummary', 7);
+    await answerNewest(page, 'GetDeviceSummary', device({}));
+    await waitLine(page, '기기: Chromium 156 · Linux · ko-KR · Asia/Seoul');
+    await page.close();
+  });
+
+  test('a reset that could not keep the new device says why and changes nothing on the page', async () => {
+    const page = await openPage({ standing: noUpdate });
+    await press(page, '현재 IP 확인');
+    await answer(page, 'CheckCurrentIP', '203.0.113.7');
+    await waitText(page, '#ipResultText', '현재 IP: 203.0.113.7');
+    const message = '기기를 갱신하지 못했습니다. 새 기기를 저장할 수 없어 지금 기기를 그대로 사용합니다: read-only';
+    await press(page, '🔄 기기 갱신');
+    await reject(page, 'ResetDeviceProfile', message);
+    assert.deepEqual(await alertsOnce(page, 1), [message]);
+    assert.equal(await text(page, '#ipResultText'), '현재 IP: 203.0.113.7');
+    assert.equal((await callsOf(page, 'GetDeviceSummary')).length, 1, 'only the start asked');
     await page.close();
   });
 });
@@ -413,14 +506,16 @@ describe('proxy table', () => {
     const page = await openPage({ standing: noUpdate });
     await scan(page, scanned);
     const row = (proxy, cells) => ({ className: 'proxy-row', proxy, cells: cells.map(([cls, t, children = 0]) => [cls, t, children]) });
+    // Records without a grade carry the badge of one not judged beside the address.
+    const unjudged = (address) => ['', address + '미확인', 1];
     assert.deepEqual(await tableRows(page), [
       // The user's own entries carry their remove control beside the source.
-      row('user:pa:ss@192.0.2.1:8080', [['', '커스텀삭제', 1], ['', 'user:****@192.0.2.1:8080'], ['', 'KR (Seoul)'], ['ms-fast', '299 ms'], ['', 'ISP A']]),
-      row('192.0.2.2:80', [['', 'Webshare'], ['', '192.0.2.2:80'], ['', '- (Busan)'], ['ms-mid', '300 ms'], ['', '-']]),
-      row('192.0.2.3:3128', [['', '무료'], ['', '192.0.2.3:3128'], ['', 'JP'], ['ms-mid', '799 ms'], ['', 'Fake']]),
-      row('192.0.2.3:31280', [['', '무료'], ['', '192.0.2.3:31280'], ['', '-'], ['ms-slow', '800 ms'], ['', '-']]),
-      row('192.0.2.5:8080:user:pw:x', [['', 'Webshare'], ['', '192.0.2.5:8080:user:****'], ['', 'KR (Seoul)'], ['ms-slow', '900 ms'], ['', 'Fake']]),
-      row(`${markup}:1`, [['', markup], ['', `${markup}:1`], ['', `${markup} (${markup})`], ['ms-slow', '5000 ms'], ['', markup]]),
+      row('user:pa:ss@192.0.2.1:8080', [['', '커스텀삭제', 1], unjudged('user:****@192.0.2.1:8080'), ['', 'KR (Seoul)'], ['ms-fast', '299 ms'], ['', 'ISP A']]),
+      row('192.0.2.2:80', [['', 'Webshare'], unjudged('192.0.2.2:80'), ['', '- (Busan)'], ['ms-mid', '300 ms'], ['', '-']]),
+      row('192.0.2.3:3128', [['', '무료'], unjudged('192.0.2.3:3128'), ['', 'JP'], ['ms-mid', '799 ms'], ['', 'Fake']]),
+      row('192.0.2.3:31280', [['', '무료'], unjudged('192.0.2.3:31280'), ['', '-'], ['ms-slow', '800 ms'], ['', '-']]),
+      row('192.0.2.5:8080:user:pw:x', [['', 'Webshare'], unjudged('192.0.2.5:8080:user:****'), ['', 'KR (Seoul)'], ['ms-slow', '900 ms'], ['', 'Fake']]),
+      row(`${markup}:1`, [['', markup], unjudged(`${markup}:1`), ['', `${markup} (${markup})`], ['ms-slow', '5000 ms'], ['', markup]]),
     ]);
     assert.equal(await page.evaluate(() => window.__injected), undefined);
     const visible = await page.evaluate(() => document.body.innerText);
@@ -484,6 +579,76 @@ describe('proxy table', () => {
     assert.equal(await page.locator('#scanBtn').isEnabled(), true);
     assert.deepEqual((await tableRows(page))[0].cells, [['empty', '프록시 연결 테스트 중입니다...', 0]]);
     assert.equal(await stored(page, 'last_proxy_list'), null);
+    await page.close();
+  });
+});
+
+describe('anonymity grades', () => {
+  const badges = (page) => page.$$eval('#proxyTableBody > tr.proxy-row', (rows) => rows.map((tr) => {
+    const badge = tr.cells[1].querySelector('.grade');
+    return [tr.dataset.proxy, badge.className, badge.textContent, getComputedStyle(badge).backgroundColor];
+  }));
+  const graded = [
+    item({ ip_port: '192.0.2.1:1', ms: 50, anonymity: 'transparent' }),
+    item({ ip_port: '192.0.2.2:1', ms: 400, anonymity: 'elite' }),
+    item({ ip_port: '192.0.2.3:1', ms: 30, anonymity: 'unknown' }),
+    item({ ip_port: '192.0.2.4:1', ms: 20, anonymity: 'anonymous' }),
+    item({ ip_port: '192.0.2.5:1', ms: 100, anonymity: 'elite' }),
+    item({ ip_port: '192.0.2.6:1', ms: 10, anonymity: 'tampered' }),  // a grade this page does not list
+    item({ ip_port: '192.0.2.7:1', ms: 25 }),                          // kept from before grades
+    item({ ip_port: '192.0.2.8:1', ms: 5, anonymity: 'transparent' }),
+  ];
+
+  test('a badge beside each address; elite, then anonymous, then unknown, then transparent, each by speed', async () => {
+    const page = await openPage({ standing: noUpdate, storage: { last_proxy_list: JSON.stringify(graded) } });
+    const green = 'rgb(6, 95, 70)', amber = 'rgb(120, 53, 15)', grey = 'rgb(51, 65, 85)', red = 'rgb(153, 27, 27)';
+    assert.deepEqual(await badges(page), [
+      ['192.0.2.5:1', 'grade grade-elite', '엘리트', green],
+      ['192.0.2.2:1', 'grade grade-elite', '엘리트', green],
+      ['192.0.2.4:1', 'grade grade-anonymous', '익명', amber],
+      ['192.0.2.6:1', 'grade grade-unknown', '미확인', grey],
+      ['192.0.2.7:1', 'grade grade-unknown', '미확인', grey],
+      ['192.0.2.3:1', 'grade grade-unknown', '미확인', grey],
+      ['192.0.2.8:1', 'grade grade-transparent', '투명', red],
+      ['192.0.2.1:1', 'grade grade-transparent', '투명', red],
+    ]);
+    // The badge sits in the address's cell, after the address, on the same line.
+    const [address, badge] = await page.$$eval('#proxyTableBody > tr:first-child > td:nth-child(2)', ([td]) => {
+      const range = document.createRange();
+      range.selectNodeContents(td.firstChild);
+      return [range.getBoundingClientRect(), td.querySelector('.grade').getBoundingClientRect()].map((b) => [b.left, b.right, b.top, b.bottom]);
+    });
+    assert.ok(badge[0] > address[1] && badge[2] < address[3] && badge[3] > address[2], JSON.stringify([address, badge]));
+    // The kept list stays as the scan answered it.
+    assert.deepEqual(JSON.parse(await stored(page, 'last_proxy_list')), graded);
+    await page.close();
+  });
+
+  test('a transparent row is used only after the question is answered yes', async () => {
+    const page = await openPage({ standing: { ...noUpdate, GetBrowserProxyStatus: { value: direct } } });
+    await click(page, '#scanBtn');
+    await answer(page, 'ScanProxies', graded);
+    await waitText(page, '#scanBtn', '프록시 스캔');
+    const rowOf = (address) => page.locator(`tr.proxy-row[data-proxy="${address}"]`);
+
+    await rowOf('192.0.2.1:1').click();
+    await alertsOnce(page, 1);
+    await page.waitForTimeout(200);
+    assert.deepEqual(await callsOf(page, 'SetBrowserProxy'), []);
+
+    page.acceptQuestions = true;
+    await rowOf('192.0.2.1:1').click();
+    await called(page, 'SetBrowserProxy');
+    assert.deepEqual(await callsOf(page, 'SetBrowserProxy'), [['192.0.2.1:1']]);
+    await answer(page, 'SetBrowserProxy', via('192.0.2.1:1'));
+
+    // Other grades are used at once, without a question.
+    for (const address of ['192.0.2.5:1', '192.0.2.4:1', '192.0.2.3:1', '192.0.2.7:1']) {
+      await rowOf(address).click();
+      await answer(page, 'SetBrowserProxy', via(address));
+    }
+    assert.deepEqual(page.alerts, ['이 프록시는 실제 IP를 사이트에 알립니다. 그래도 사용할까요?', '이 프록시는 실제 IP를 사이트에 알립니다. 그래도 사용할까요?']);
+    assert.deepEqual((await callsOf(page, 'SetBrowserProxy')).map(([a]) => a), ['192.0.2.1:1', '192.0.2.5:1', '192.0.2.4:1', '192.0.2.3:1', '192.0.2.7:1']);
     await page.close();
   });
 });

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { answer, calls, checkInPage, defaultStartPage, openPage, text } from './support.mjs';
 
 // The start sequence's first calls, made before any answer arrives.
-const kStartCalls = [['GetBrowserProxyStatus', []], ['GetAppVersion', []]];
+const kStartCalls = [['GetBrowserProxyStatus', []], ['GetAppVersion', []], ['GetDeviceSummary', []]];
 
 describe('before the backend answers', () => {
   test('every element, id, class and initial text', async () => {
@@ -33,6 +33,7 @@ describe('before the backend answers', () => {
         cancel: [q('#cancelScanBtn').className, q('#cancelScanBtn').textContent, q('#cancelScanBtn').getAttribute('onclick')],
         // Shown only while they have something to say, or while a scan runs.
         shown: ['tzNotice', 'customProxyMsg', 'scanProgress', 'cancelScanBtn'].map((id) => q('#' + id).checkVisibility()),
+        device: q('.header > #deviceLine').textContent,
         heads: all('thead th').map((th) => th.textContent),
         rows: all('#proxyTableBody > tr').map((tr) => [...tr.cells].map((td) => [td.className, td.colSpan, td.textContent])),
       };
@@ -65,6 +66,7 @@ describe('before the backend answers', () => {
       ],
       cancel: ['btn-secondary btn-small', '스캔 중지', 'cancelScan()'],
       shown: [false, false, false, false],
+      device: '',
       heads: ['출처', '프록시 주소', '국가 / 도시', '속도', 'ISP'],
       rows: [[['empty', 5, "상단의 '프록시 스캔' 버튼을 눌러 사용 가능한 프록시를 불러오세요."]]],
     });

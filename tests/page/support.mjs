@@ -11,7 +11,7 @@ export const checkInPage = process.env.CORVANE_CHECK_IN_PAGE;
 const kMethods = [
   'GetBrowserProxyStatus', 'SetBrowserProxy', 'AddCustomProxy', 'RemoveCustomProxy', 'ScanProxies',
   'GetScanProgress', 'CancelScan', 'CheckCurrentIP', 'GetTimeZoneNotice', 'LaunchBrowser',
-  'ResetDeviceProfile', 'GetAppVersion', 'CheckForUpdate', 'ApplyUpdate',
+  'ResetDeviceProfile', 'GetAppVersion', 'CheckForUpdate', 'ApplyUpdate', 'GetDeviceSummary',
 ];
 
 // Runs in the page before its own script. `standing` answers every call of a method at once
@@ -19,8 +19,9 @@ const kMethods = [
 // A test may change window.__backend.standing while the page runs.
 function scriptedBackend({ methods, standing }) {
   const backend = { calls: [], pending: [], standing };
-  backend.settle = (name, outcome) => {
-    const index = backend.pending.findIndex((p) => p.name === name);
+  backend.settle = (name, outcome, newest = false) => {
+    const index = newest ? backend.pending.findLastIndex((p) => p.name === name)
+      : backend.pending.findIndex((p) => p.name === name);
     if (index < 0) return false;
     const [call] = backend.pending.splice(index, 1);
     if ('error' in outcome) call.reject(outcome.error);
@@ -50,12 +51,18 @@ before(async () => {
 after(async () => { await browser?.close(); });
 
 // A fresh page (its own storage) on the control page. `storage` is in local storage before the
-// page's script runs; `standing` are answers given to every call of those methods. Alerts are
-// recorded in page.alerts and dismissed.
+// page's script runs; `standing` are answers given to every call of those methods. Alerts and
+// questions are recorded in page.alerts and dismissed; a question is accepted instead while
+// page.acceptQuestions is true.
 export async function openPage({ standing = {}, storage = null, viewport = { width: 980, height: 720 } } = {}) {
   const page = await browser.newPage({ viewport });
   page.alerts = [];
-  page.on('dialog', (dialog) => { page.alerts.push(dialog.message()); dialog.dismiss(); });
+  page.acceptQuestions = false;
+  page.on('dialog', (dialog) => {
+    page.alerts.push(dialog.message());
+    if (dialog.type() === 'confirm' && page.acceptQuestions) dialog.accept();
+    else dialog.dismiss();
+  });
   await page.addInitScript(scriptedBackend, { methods: kMethods, standing });
   await page.goto(pageUrl);
   if (storage) {
@@ -73,12 +80,13 @@ export const callsOf = async (page, name) => (await calls(page)).filter(([n]) =>
 export const text = (page, selector) => page.locator(selector).evaluate((e) => e.textContent);
 export const stored = (page, key) => page.evaluate((k) => localStorage.getItem(k), key);
 
-// Settles the oldest waiting call of `name` once there is one.
-async function settle(page, name, outcome) {
+// Settles the oldest waiting call of `name` (the newest, when asked) once there is one.
+async function settle(page, name, outcome, newest = false) {
   await page.waitForFunction((n) => window.__backend.pending.some((p) => p.name === n), name);
-  await page.evaluate(([n, o]) => window.__backend.settle(n, o), [name, outcome]);
+  await page.evaluate(([n, o, last]) => window.__backend.settle(n, o, last), [name, outcome, newest]);
 }
 export const answer = (page, name, value) => settle(page, name, { value });
+export const answerNewest = (page, name, value) => settle(page, name, { value }, true);
 export const reject = (page, name, error) => settle(page, name, { error });
 // From now on, every call of `name` is answered with `value` at once.
 export const answerAlways = (page, name, value) =>

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -110,35 +112,81 @@ TEST(Process, EnvironmentOverridesReplaceInheritedVariables) {
   EXPECT_EQ(readFile(out), "CORVANE_TEST_ADDED=a=b\nCORVANE_TEST_KEPT=kept\nCORVANE_TEST_REPLACED=new value\n");
 }
 
-// Found by a whole argument of their command line: the process, the helpers in the group it
-// leads, and nothing else, not even a process whose argument merely starts the same way.
-TEST(Process, KillProcessesWithArgumentReachesTheirGroupsAndNothingElse) {
+// Found by a whole argument of their command line: the process, and below it the processes that
+// run its executable, through a line of them; a program of another executable started anywhere
+// below stays, and so does everything of a process whose argument merely starts the same way. The
+// process group plays no part.
+TEST(Process, KillProcessesWithArgumentEndsTheirOwnExecutablesBelowThem) {
   TempDir dir;
   const std::string mark = "--user-data-dir=" + (dir / "P").string();
-  auto helperOf = [&](const std::string& name, const std::string& arg, bool newSession) {
+  // A shell carrying `arg` that starts another shell (same executable, no mark), which starts a
+  // sleep (another executable), and a sleep of its own; the PIDs go to files named after `name`.
+  auto tree = [&](const std::string& name, const std::string& arg, bool newSession) {
     platform::SpawnOptions options;
     options.newSession = newSession;
-    auto script = "sleep 300 & echo $! > " + (dir / name).string() + "; wait";
+    const std::string file = (dir / name).string();
+    auto script = "/bin/sh -c 'sleep 301 & echo $! > " + file + ".inner; wait' & echo $! > " + file +
+                  ".shell; sleep 300 & echo $! > " + file + ".sleep; wait";
     auto started = Process::start("/bin/sh", {"-c", script, "sh", arg}, options);
     EXPECT_TRUE(started);
-    return std::make_pair(*started, static_cast<pid_t>(std::stoi(waitForLine(dir / name))));
+    struct Tree {
+      std::shared_ptr<Process> root;
+      pid_t shell, inner, sleep;
+    };
+    auto pid = [&](const char* suffix) { return static_cast<pid_t>(std::stoi(waitForLine(file + suffix))); };
+    Tree t{*started, pid(".shell"), pid(".inner"), pid(".sleep")};
+    // A forked shell carries the mark until it has become the sleep.
+    for (pid_t sleeper : {t.inner, t.sleep}) {
+      EXPECT_TRUE(waitUntil([&] {
+        std::error_code ec;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(sleeper) + "/exe", ec).filename() == "sleep";
+      }, 20s));
+    }
+    return t;
   };
-  auto [leader, leaderHelper] = helperOf("a", mark, true);
-  auto [second, secondHelper] = helperOf("b", "--other=1", true);  // a second mark below
-  auto [prefix, prefixHelper] = helperOf("c", mark + "0", true);
-  // Sharing this test's process group: killed alone, never its group.
-  auto [member, memberHelper] = helperOf("d", mark, false);
+  auto marked = tree("a", mark, true);
+  auto second = tree("b", "--other=1", true);
+  auto prefix = tree("c", mark + "0", true);
+  auto member = tree("d", mark, false);  // shares this test's process group
 
-  EXPECT_EQ(platform::killProcessesWithArgument({mark, "--other=1"}, 20s), 5u);
-  EXPECT_TRUE(leader->waitExited(20s));
-  EXPECT_TRUE(second->waitExited(20s));
-  EXPECT_TRUE(member->waitExited(20s));
-  EXPECT_TRUE(waitUntil([&] { return processGone(leaderHelper) && processGone(secondHelper); }, 20s));
-  EXPECT_FALSE(prefix->hasExited());
-  EXPECT_FALSE(processGone(prefixHelper));
-  EXPECT_FALSE(processGone(memberHelper)) << "a helper outside the found process's own group";
+  // Each marked tree: its root and the shell below it.
+  EXPECT_EQ(platform::killProcessesWithArgument({mark, "--other=1"}, 20s), 6u);
+  for (const auto* t : {&marked, &second, &member}) {
+    EXPECT_TRUE(t->root->waitExited(20s));
+    EXPECT_TRUE(waitUntil([&] { return processGone(t->shell); }, 20s)) << "a helper of the same executable";
+    EXPECT_FALSE(processGone(t->inner)) << "another program started below a helper";
+    EXPECT_FALSE(processGone(t->sleep)) << "another program started by the process found";
+  }
+  EXPECT_FALSE(prefix.root->hasExited());
+  EXPECT_FALSE(processGone(prefix.shell));
 
   EXPECT_EQ(platform::killProcessesWithArgument({mark}, 20s), 0u);
-  ASSERT_TRUE(prefix->killGroup());
-  ::kill(memberHelper, SIGKILL);
+  ASSERT_TRUE(prefix.root->killGroup());
+  for (const auto* t : {&marked, &second, &prefix, &member}) {
+    for (pid_t pid : {t->shell, t->inner, t->sleep}) ::kill(pid, SIGKILL);
+  }
+}
+
+TEST(Process, RunForOutputCollectsTheOutputOfAProgramThatEnds) {
+  TempDir dir;
+  auto run = [](const std::string& script, std::chrono::milliseconds limit = 20s, size_t cap = 1 << 16) {
+    return platform::runForOutput("/bin/sh", {"-c", script}, limit, cap);
+  };
+  EXPECT_EQ(run("echo one; echo two >&2; echo three").value_or("<failed>"), "one\nthree\n");
+  EXPECT_EQ(run("head -c 100000 /dev/zero | tr '\\0' x", 20s, 10).value_or("<failed>"), "xxxxxxxxxx");
+  EXPECT_FALSE(run("echo partial; exit 3"));
+  EXPECT_FALSE(platform::runForOutput((dir / "missing").string(), {}, 20s, 100));
+
+  // One that does not end in time is killed with what it started, whether it holds its output
+  // open or not.
+  for (const std::string& hold : {std::string(), std::string("exec >/dev/null; ")}) {
+    const auto pidFile = dir / "helper";
+    std::filesystem::remove(pidFile);
+    auto begun = std::chrono::steady_clock::now();
+    auto hung = run(hold + "sleep 300 & echo $! > " + pidFile.string() + "; wait", 500ms);
+    EXPECT_FALSE(hung) << hold;
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s) << hold;
+    pid_t helper = static_cast<pid_t>(std::stoi(waitForLine(pidFile)));
+    EXPECT_TRUE(waitUntil([&] { return processGone(helper); }, 20s)) << hold;
+  }
 }

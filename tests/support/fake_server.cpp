@@ -179,7 +179,9 @@ void FakeHttpServer::serve(Stream& stream) {
     http::read(stream, buffer, req, ec);
     if (ec) return;
     FakeRequest recorded{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
-    recorded.peerPort = beast::get_lowest_layer(stream).remote_endpoint(ec).port();
+    auto peer = beast::get_lowest_layer(stream).remote_endpoint(ec);
+    recorded.peerPort = peer.port();
+    recorded.peerAddress = peer.address().to_string();
     for (const auto& field : req) {
       recorded.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }

@@ -68,6 +68,8 @@ struct FakeRequest {
   std::string body;
   // The client's port on 127.0.0.1 (which socket, and so which process, sent the request).
   uint16_t peerPort = 0;
+  // The client's address: 127.0.0.1, or another loopback address a fake connected from.
+  std::string peerAddress;
   // First value of a header (case-insensitive name), or empty.
   std::string header(std::string_view name) const;
   bool hasHeader(std::string_view name) const;

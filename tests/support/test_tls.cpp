@@ -31,7 +31,8 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-CertPtr newCert(EVP_PKEY* key, const char* commonName, long serial, X509* issuer, EVP_PKEY* issuerKey) {
+CertPtr newCert(EVP_PKEY* key, const char* commonName, long serial, X509* issuer, EVP_PKEY* issuerKey,
+                const char* altNames = "IP:127.0.0.1,DNS:localhost") {
   CertPtr cert(X509_new(), X509_free);
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -48,7 +49,7 @@ CertPtr newCert(EVP_PKEY* key, const char* commonName, long serial, X509* issuer
     addExtension(cert.get(), cert.get(), NID_subject_key_identifier, "hash");
   } else {
     addExtension(cert.get(), issuer, NID_basic_constraints, "critical,CA:FALSE");
-    addExtension(cert.get(), issuer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    addExtension(cert.get(), issuer, NID_subject_alt_name, altNames);
     addExtension(cert.get(), issuer, NID_ext_key_usage, "serverAuth");
     addExtension(cert.get(), issuer, NID_authority_key_identifier, "keyid:always");
   }
@@ -71,11 +72,24 @@ TestCa makeTestCa(const std::filesystem::path& dir) {
   CertPtr caCert = newCert(caKey.get(), "Corvane Test CA", 1, nullptr, caKey.get());
   KeyPtr serverKey = newKey();
   CertPtr serverCert = newCert(serverKey.get(), "127.0.0.1", 2, caCert.get(), caKey.get());
-  TestCa ca{dir / "test-ca.pem", dir / "test-server.pem", dir / "test-server.key"};
+  KeyPtr otherKey = newKey();
+  CertPtr otherCert =
+      newCert(otherKey.get(), "elsewhere.invalid", 3, caCert.get(), caKey.get(), "DNS:elsewhere.invalid");
+  TestCa ca{dir / "test-ca.pem", dir / "test-server.pem", dir / "test-server.key", dir / "test-other-name.pem",
+            dir / "test-other-name.key"};
   writePem(ca.caCertFile, caCert.get(), nullptr);
   writePem(ca.serverCertFile, serverCert.get(), nullptr);
   writePem(ca.serverKeyFile, nullptr, serverKey.get());
+  writePem(ca.otherNameCertFile, otherCert.get(), nullptr);
+  writePem(ca.otherNameKeyFile, nullptr, otherKey.get());
   return ca;
+}
+
+TestCa TestCa::servingOtherName() const {
+  TestCa other = *this;
+  other.serverCertFile = otherNameCertFile;
+  other.serverKeyFile = otherNameKeyFile;
+  return other;
 }
 
 }  // namespace testing_support

@@ -5,11 +5,16 @@
 namespace testing_support {
 
 // A certificate authority made at test time and a server certificate it signed for 127.0.0.1
-// and "localhost". All three are PEM files in `dir`.
+// and "localhost", besides one it signed for another name only. All are PEM files in `dir`.
 struct TestCa {
   std::filesystem::path caCertFile;
   std::filesystem::path serverCertFile;
   std::filesystem::path serverKeyFile;
+  std::filesystem::path otherNameCertFile;  // for "elsewhere.invalid"
+  std::filesystem::path otherNameKeyFile;
+
+  // The same authority, serving the certificate for the other name.
+  TestCa servingOtherName() const;
 };
 
 TestCa makeTestCa(const std::filesystem::path& dir);

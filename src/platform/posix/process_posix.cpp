@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <mutex>
@@ -197,7 +198,7 @@ namespace {
 // What /proc tells about one process.
 struct ProcEntry {
   pid_t pid = 0;
-  pid_t pgid = 0;
+  pid_t ppid = 0;
   unsigned long long startTime = 0;  // since boot, in clock ticks: with the PID, names the process
 };
 
@@ -210,14 +211,14 @@ std::optional<ProcEntry> readProcStat(pid_t pid) {
   if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(line.substr(close + 1));
   // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime cutime
-  // cstime priority nice num_threads itrealvalue starttime
+  // cstime priority nice num_threads itrealvalue starttime: two read, seventeen skipped, then the start
   std::string state;
-  long long ppid, pgrp, skip;
+  long long ppid, skip;
   ProcEntry entry{pid};
-  if (!(fields >> state >> ppid >> pgrp)) return std::nullopt;
-  for (int i = 0; i < 15; ++i) fields >> skip;
+  if (!(fields >> state >> ppid)) return std::nullopt;
+  for (int i = 0; i < 17; ++i) fields >> skip;
   if (!(fields >> entry.startTime)) return std::nullopt;
-  entry.pgid = static_cast<pid_t>(pgrp);
+  entry.ppid = static_cast<pid_t>(ppid);
   return entry;
 }
 
@@ -228,6 +229,14 @@ bool startedWithOneOf(pid_t pid, const std::vector<std::string>& arguments) {
     if (std::find(arguments.begin(), arguments.end(), arg) != arguments.end()) return true;
   }
   return false;
+}
+
+// The file a process runs, by device and inode; none when it cannot be read.
+using ExecutableKey = std::pair<dev_t, ino_t>;
+std::optional<ExecutableKey> executableOf(pid_t pid) {
+  struct stat st {};
+  if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) != 0) return std::nullopt;
+  return ExecutableKey{st.st_dev, st.st_ino};
 }
 
 // The processes of the current user, this one excluded.
@@ -247,24 +256,69 @@ std::vector<ProcEntry> ownProcesses() {
   return found;
 }
 
+// The processes to end now: those started with one of `arguments`, and below each the children
+// that run its executable, and theirs, as long as the line holds.
+std::vector<ProcEntry> processTrees(const std::vector<std::string>& arguments) {
+  std::vector<ProcEntry> processes = ownProcesses();
+  std::map<pid_t, std::vector<const ProcEntry*>> children;
+  for (const auto& p : processes) children[p.ppid].push_back(&p);
+  std::vector<ProcEntry> found;
+  std::set<pid_t> seen;
+  for (const auto& root : processes) {
+    if (!startedWithOneOf(root.pid, arguments)) continue;
+    if (seen.insert(root.pid).second) found.push_back(root);
+    auto executable = executableOf(root.pid);
+    if (!executable) continue;
+    std::vector<pid_t> parents{root.pid};
+    while (!parents.empty()) {
+      pid_t parent = parents.back();
+      parents.pop_back();
+      for (const ProcEntry* child : children[parent]) {
+        if (executableOf(child->pid) != executable) continue;
+        if (seen.insert(child->pid).second) found.push_back(*child);
+        parents.push_back(child->pid);
+      }
+    }
+  }
+  return found;
+}
+
+// A pidfd for the process found, or -1 when that PID now names another process or none.
+int openSameProcess(const ProcEntry& found) {
+  int fd = pidfdOpen(found.pid);
+  if (fd < 0) return -1;
+  // The pidfd pins whichever process has the PID now; it must still be the one found.
+  auto now = readProcStat(found.pid);
+  if (now && now->startTime == found.startTime) return fd;
+  ::close(fd);
+  return -1;
+}
+
 }  // namespace
 
 size_t killProcessesWithArgument(const std::vector<std::string>& arguments, std::chrono::milliseconds limit) {
-  std::vector<ProcEntry> processes = ownProcesses();
-  std::set<pid_t> matched, leaders;
-  for (const auto& p : processes) {
-    if (!startedWithOneOf(p.pid, arguments)) continue;
-    matched.insert(p.pid);
-    if (p.pgid == p.pid) leaders.insert(p.pid);
+  // Stopped first: a stopped process starts no child, so once a look finds nothing new, the
+  // trees are complete and stay as they are until the kill.
+  std::map<pid_t, int> stopped;
+  constexpr int kMaxLooks = 50;
+  for (int look = 0; look < kMaxLooks; ++look) {
+    bool more = false;
+    for (const auto& p : processTrees(arguments)) {
+      if (stopped.contains(p.pid)) continue;
+      int fd = openSameProcess(p);
+      if (fd < 0) continue;  // gone already
+      if (pidfdSendSignal(fd, SIGSTOP) != 0) {
+        ::close(fd);
+        continue;
+      }
+      stopped[p.pid] = fd;
+      more = true;
+    }
+    if (!more) break;
   }
   std::vector<int> pidfds;
-  for (const auto& p : processes) {
-    if (!matched.contains(p.pid) && !leaders.contains(p.pgid)) continue;
-    int fd = pidfdOpen(p.pid);
-    if (fd < 0) continue;  // gone already
-    // The pidfd pins whichever process has the PID now; it must still be the one found.
-    auto now = readProcStat(p.pid);
-    if (now && now->startTime == p.startTime && pidfdSendSignal(fd, SIGKILL) == 0) {
+  for (auto [pid, fd] : stopped) {
+    if (pidfdSendSignal(fd, SIGKILL) == 0) {
       pidfds.push_back(fd);
     } else {
       ::close(fd);
@@ -284,6 +338,75 @@ size_t killProcessesWithArgument(const std::vector<std::string>& arguments, std:
   }
   for (int fd : pidfds) ::close(fd);
   return pidfds.size();
+}
+
+Result<std::string> runForOutput(const std::string& program, const std::vector<std::string>& args,
+                                 std::chrono::milliseconds limit, size_t maxBytes) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return failErrno(errno, "pipe");
+  SpawnSetup setup;
+  ::posix_spawnattr_setflags(&setup.attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  ::posix_spawnattr_setsigmask(&setup.attr_, &none);
+  ::posix_spawnattr_setsigdefault(&setup.attr_, &all);
+  ::posix_spawn_file_actions_addopen(&setup.actions_, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&setup.actions_, out[1], 1);
+  ::posix_spawn_file_actions_addopen(&setup.actions_, 2, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addclosefrom_np(&setup.actions_, 3);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int err = ::posix_spawn(&pid, program.c_str(), &setup.actions_, &setup.attr_, argv.data(), environ);
+  ::close(out[1]);
+  if (err != 0) {
+    ::close(out[0]);
+    return failErrno(err, "start", program);
+  }
+
+  // Until it is reaped below, the child's PID, and so its group's ID, names nothing else.
+  std::string output;
+  bool ended = false;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buffer[4096];
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd readable{out[0], POLLIN, 0};
+    int n = ::poll(&readable, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    ssize_t got = ::read(out[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ended = got == 0;
+      break;
+    }
+    // Read on past the cap, so a chatty child never blocks on a full pipe.
+    output.append(buffer, std::min(static_cast<size_t>(got), maxBytes - std::min(maxBytes, output.size())));
+  }
+  ::close(out[0]);
+
+  // Its output has ended; the program itself gets what is left of the time to exit.
+  int status = 0;
+  pid_t reaped = 0;
+  while (ended && (reaped = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (reaped != pid) {
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(std::make_error_code(std::errc::timed_out), program + " did not end in time");
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return fail(std::make_error_code(std::errc::io_error), program + " ended with status " + std::to_string(status));
+  }
+  return output;
 }
 
 long long currentProcessId() { return ::getpid(); }

@@ -1,4 +1,4 @@
-#include "local_proxy/route_registry.hpp"
+#include "local_proxy/connection_registry.hpp"
 
 #include <sys/socket.h>
 
@@ -6,7 +6,7 @@
 
 namespace proxy {
 
-size_t RouteRegistry::cutOlderThan(uint64_t current) {
+size_t ConnectionRegistry::cutOlderThan(uint64_t current) {
   // The clients' ends first: each shutdown(2) also runs the peer's side of the loopback connection,
   // so cutting outbound connections in between would double the time until the last client knows.
   std::vector<int> outbound;

@@ -19,7 +19,7 @@ struct Route {
 };
 
 // Not thread-safe: one per worker, touched only on its thread.
-class RouteRegistry {
+class ConnectionRegistry {
  public:
   // One client connection (or the tunnel it became). It leaves the registry when destroyed.
   struct Entry : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
@@ -33,7 +33,7 @@ class RouteRegistry {
     uint64_t generation = kNoRequestYet;
     tcp::socket* client = nullptr;
     tcp::socket* outbound = nullptr;  // while one is open
-    RouteRegistry* registry = nullptr;
+    ConnectionRegistry* registry = nullptr;
   };
 
   void add(Entry& entry) {

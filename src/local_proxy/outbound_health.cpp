@@ -1,0 +1,29 @@
+#include "local_proxy/outbound_health.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/ssl/error.hpp>
+
+#include <cerrno>
+
+#include "local_proxy/net.hpp"
+
+namespace proxy {
+
+bool keptConnectionEnded(const std::error_code& code) {
+  for (error_code ended : {error_code(http::error::end_of_stream), error_code(asio::error::eof),
+                           error_code(asio::error::connection_reset), error_code(asio::error::broken_pipe),
+                           error_code(asio::ssl::error::stream_truncated)}) {
+    if (code == std::error_code(ended)) return true;
+  }
+  return false;
+}
+
+bool idleConnectionBroken(int fd) {
+  char byte;
+  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  // Bytes nobody asked for are as bad as an end: they would be read as the next answer.
+  return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+}  // namespace proxy
