@@ -15,6 +15,8 @@ trap cleanup EXIT
 # One wine server for every suite, and the prefix's services started under it, all with their
 # output away from the suites': CTest reads a suite's output to its end, and a service that
 # inherited it would hold it open.
+# The server needs the prefix's folder to exist, or it quits and every suite starts its own.
+mkdir -p "$WINEPREFIX"
 wineserver -p >/dev/null 2>&1 </dev/null &
 wineboot -i >/dev/null 2>&1 </dev/null
 cd build-windows

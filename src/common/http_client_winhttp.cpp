@@ -230,7 +230,12 @@ class Transfer {
     if (!session_) return lastError("WinHttpOpen");
     int limit = int(std::clamp<long long>(request_.timeout.count(), 1, INT_MAX));
     WinHttpSetTimeouts(session_, limit, limit, limit, limit);
-    connection_ = WinHttpConnect(session_, host_.c_str(), parts.nPort, 0);
+    // The scheme's own port goes as the default one, so that neither the Host field nor a proxy's
+    // absolute target names it.
+    INTERNET_PORT port = parts.nPort == (https ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT)
+                             ? INTERNET_DEFAULT_PORT
+                             : parts.nPort;
+    connection_ = WinHttpConnect(session_, host_.c_str(), port, 0);
     if (!connection_) return lastError("WinHttpConnect");
     handle_ = WinHttpOpenRequest(connection_, widen(request_.method).c_str(), target.c_str(), nullptr,
                                          WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
@@ -534,12 +539,24 @@ Result<HttpResponse> httpFetch(const HttpRequest& request, std::stop_token stop)
 
 void httpFetchMany(const std::vector<HttpRequest>& requests, size_t parallel, const HttpDoneCallback& onDone,
                    std::stop_token stop) {
+  httpFetchJobs(
+      requests, parallel,
+      [&](size_t index, Result<HttpResponse> result, std::chrono::nanoseconds elapsed) -> std::optional<HttpRequest> {
+        onDone(index, std::move(result), elapsed);
+        return std::nullopt;
+      },
+      std::move(stop));
+}
+
+void httpFetchJobs(const std::vector<HttpRequest>& first, size_t parallel, const HttpStepCallback& onStep,
+                   std::stop_token stop) {
   if (parallel == 0) parallel = 1;
   EventQueue queue;
   struct Running {
     size_t index;
     std::unique_ptr<Transfer> transfer;
     Clock::time_point started;
+    std::chrono::milliseconds timeout;
   };
   std::list<Running> running;                     // at most `parallel`
   std::list<std::unique_ptr<Transfer>> closing;   // waiting for their handle's last callback
@@ -549,37 +566,61 @@ void httpFetchMany(const std::vector<HttpRequest>& requests, size_t parallel, co
     queue.cv.notify_one();
   });
 
+  const Error cancelled{CommonErrc::cancelled, "stopped"};
+  // Reports job `index` ended by `error`, and so every request the reports still ask for.
+  auto endJob = [&](size_t index, const Error& error, std::chrono::nanoseconds elapsed) {
+    while (onStep(index, std::unexpected(error), elapsed)) elapsed = std::chrono::nanoseconds(0);
+  };
+  // Starts `request` as job `index`'s transfer. One that cannot start is reported at once, and the
+  // request its report asks for next is tried in its place; after a stop none starts.
+  auto launch = [&](size_t index, HttpRequest request) {
+    std::optional<HttpRequest> pending = std::move(request);
+    while (pending) {
+      if (stop.stop_requested()) return endJob(index, cancelled, std::chrono::nanoseconds(0));
+      std::optional<Error> refused = reservedHostError(pending->url);
+      if (!refused) {
+        auto transfer = std::make_unique<Transfer>(*pending, queue);
+        auto started = Clock::now();
+        refused = transfer->start();
+        if (!refused) {
+          running.push_back({index, std::move(transfer), started, pending->timeout});
+          return;
+        }
+        transfer->close();
+        if (!transfer->handleClosed()) closing.push_back(std::move(transfer));
+      }
+      pending = onStep(index, std::unexpected(*refused), std::chrono::nanoseconds(0));
+    }
+  };
   auto retire = [&](std::list<Running>::iterator it, Result<HttpResponse> result) {
     Running done = std::move(*it);
     running.erase(it);
     done.transfer->close();
-    onDone(done.index, std::move(result), Clock::now() - done.started);
     if (!done.transfer->handleClosed()) closing.push_back(std::move(done.transfer));
+    return std::pair{done.index, onStep(done.index, std::move(result), Clock::now() - done.started)};
   };
   auto startMore = [&] {
-    while (running.size() < parallel && next < requests.size() && !stop.stop_requested()) {
-      if (auto refused = reservedHostError(requests[next].url)) {
-        onDone(next++, std::unexpected(*refused), std::chrono::nanoseconds(0));
-        continue;
-      }
-      auto transfer = std::make_unique<Transfer>(requests[next], queue);
-      auto started = Clock::now();
-      if (auto error = transfer->start()) {
-        transfer->close();
-        onDone(next++, std::unexpected(*error), std::chrono::nanoseconds(0));
-        if (!transfer->handleClosed()) closing.push_back(std::move(transfer));
-        continue;
-      }
-      running.push_back({next++, std::move(transfer), started});
+    while (running.size() < parallel && next < first.size() && !stop.stop_requested()) {
+      size_t index = next++;
+      launch(index, first[index]);
     }
+  };
+  auto stopAll = [&] {
+    while (!running.empty()) {
+      Running done = std::move(running.front());
+      running.pop_front();
+      done.transfer->close();
+      if (!done.transfer->handleClosed()) closing.push_back(std::move(done.transfer));
+      endJob(done.index, cancelled, Clock::now() - done.started);
+    }
+    while (next < first.size()) endJob(next++, cancelled, std::chrono::nanoseconds(0));
   };
 
   startMore();
-  while (!running.empty() || (next < requests.size() && !stop.stop_requested())) {
+  while (!running.empty() || (next < first.size() && !stop.stop_requested())) {
     if (stop.stop_requested()) {
-      Error cancelled{CommonErrc::cancelled, "stopped"};
-      while (!running.empty()) retire(running.begin(), std::unexpected(cancelled));
-      while (next < requests.size()) onDone(next++, std::unexpected(cancelled), std::chrono::nanoseconds(0));
+      stopAll();
+      break;
     }
     // Transfers past their time limit end as timed out.
     auto now = Clock::now();
@@ -588,8 +629,9 @@ void httpFetchMany(const std::vector<HttpRequest>& requests, size_t parallel, co
       if (current->transfer->deadline() > now) continue;
       current->transfer->abandon(
           Error{std::make_error_code(std::errc::timed_out),
-                "Operation timed out after " + std::to_string(requests[current->index].timeout.count()) + " milliseconds"});
-      retire(current, current->transfer->takeResult());
+                "Operation timed out after " + std::to_string(current->timeout.count()) + " milliseconds"});
+      auto [index, then] = retire(current, current->transfer->takeResult());
+      if (then) launch(index, std::move(*then));
     }
     startMore();
     if (running.empty()) continue;
@@ -610,9 +652,14 @@ void httpFetchMany(const std::vector<HttpRequest>& requests, size_t parallel, co
       }
       auto it = std::find_if(running.begin(), running.end(), [&](const Running& r) { return r.transfer.get() == event.transfer; });
       if (it == running.end()) continue;  // ended already
-      if (it->transfer->handle(event)) retire(it, it->transfer->takeResult());
+      if (it->transfer->handle(event)) {
+        auto [index, then] = retire(it, it->transfer->takeResult());
+        if (then) launch(index, std::move(*then));
+      }
     }
   }
+  if (stop.stop_requested()) stopAll();
+  // A transfer whose handle is still closing frees itself with that handle's last callback.
   for (auto& transfer : closing) {
     if (!transfer->orphan()) transfer.release();
   }

@@ -33,10 +33,12 @@ TEST(ScanToolWindows, ProbesListedProxiesAndPrintsOneJsonArray) {
   });
   FakeHttpServer list([&](const FakeRequest&) { return FakeResponse{.body = proxy.addr() + "\n"}; });
   std::string dead = "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/";
-  std::string out = runScan({"--echo-url", "http://echo.corvane.test/", "--geo-url", geo.url(), "--list-url", dead,
-                             "--list-url", list.url(), "--list-url", dead});
-  ASSERT_EQ(proxy.requests().size(), 1u) << out;
+  std::string out = runScan({"--echo-url", "http://echo.corvane.test/", "--judge-url", "http://judge.corvane.test/",
+                             "--geo-url", geo.url(), "--list-url", dead, "--list-url", list.url(), "--list-url", dead});
+  // The echo, then the judge that grades the working proxy.
+  ASSERT_EQ(proxy.requests().size(), 2u) << out;
   EXPECT_EQ(proxy.requests()[0].target, "http://echo.corvane.test/");
+  EXPECT_EQ(proxy.requests()[1].target, "http://judge.corvane.test/");
   auto ms = out.find(R"("ms":)");
   ASSERT_NE(ms, std::string::npos) << out;
   EXPECT_EQ(out.substr(0, ms),

@@ -181,6 +181,43 @@ TEST(WinHttpClient, ManyAtOnceAndStop) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
+// A job's next request takes its slot at once; one asked for after a stop is reported cancelled,
+// never sent.
+TEST(WinHttpClient, AJobsRequestsFollowEachOtherInOneSlot) {
+  FakeHttpServer server([](const FakeRequest& r) {
+    std::this_thread::sleep_for(r.target == "/slow" ? 2s : 100ms);
+    return FakeResponse{.body = r.target};
+  });
+  auto get = [&](std::string path) { return HttpRequest{.url = server.url() + path, .timeout = 10s}; };
+  std::vector<std::string> steps;
+  httpFetchJobs({get("/a1"), get("/b1")}, 1,
+                [&](size_t index, Result<HttpResponse> r, std::chrono::nanoseconds elapsed) -> std::optional<HttpRequest> {
+                  EXPECT_TRUE(r) << r.error().detail;
+                  EXPECT_LT(elapsed, 1s);
+                  std::string body = r ? r->body : "?";
+                  steps.push_back(std::to_string(index) + body);
+                  if (body.ends_with("1")) return get(body.substr(0, 2) + "2");
+                  return std::nullopt;
+                });
+  EXPECT_EQ(steps, (std::vector<std::string>{"0/a1", "0/a2", "1/b1", "1/b2"}));
+
+  std::stop_source stop;
+  std::vector<std::string> stopped;
+  httpFetchJobs(
+      {get("/fast"), get("/slow")}, 2,
+      [&](size_t index, Result<HttpResponse> r, std::chrono::nanoseconds) -> std::optional<HttpRequest> {
+        stopped.push_back(std::to_string(index) + (r ? r->body : r.error().code == CommonErrc::cancelled ? "cancelled" : "?"));
+        if (index == 0 && r) {
+          stop.request_stop();
+          return get("/never");
+        }
+        return std::nullopt;
+      },
+      stop.get_token());
+  EXPECT_EQ(stopped, (std::vector<std::string>{"0/fast", "0cancelled", "1cancelled"}));
+  for (const auto& request : server.requests()) EXPECT_NE(request.target, "/never");
+}
+
 TEST(WinHttpClient, TlsWithAnExtraCa) {
   GTEST_SKIP() << "no TLS fake server in the Windows build yet: it comes with the SChannel half of the port";
 }
