@@ -47,3 +47,12 @@ foreach(source ${WINDOWS_SUITES})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endforeach()
 add_dependencies(test_scan_tool_win32 scan)
+
+# The local proxy's Windows network core, unit by unit.
+foreach(source local_proxy/test_proxy_parts.cpp local_proxy/test_name_resolver_win32.cpp local_proxy/test_dial_win32.cpp
+    local_proxy/test_socket_checks_win32.cpp)
+  get_filename_component(name ${source} NAME_WE)
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE corvane_local_proxy test_support GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endforeach()

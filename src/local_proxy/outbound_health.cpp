@@ -19,7 +19,7 @@ bool keptConnectionEnded(const std::error_code& code) {
   return false;
 }
 
-bool idleConnectionBroken(int fd) {
+bool idleConnectionBroken(tcp::socket::native_handle_type fd) {
   char byte;
   ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   // Bytes nobody asked for are as bad as an end: they would be read as the next answer.
