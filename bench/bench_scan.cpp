@@ -245,6 +245,7 @@ int main() {
   settings.geoBaseUrl = "http://127.0.0.1:" + std::to_string(ports.geo);
   std::string list = "http://127.0.0.1:" + std::to_string(ports.lists) + "/http.txt";
   settings.freeListUrls = {list, list, list};
+  settings.socks4ListUrl = settings.socks5ListUrl = "";
 
   // Baseline: one probe at a time through a proxy that adds nothing (connect, CONNECT, TLS, GET).
   std::vector<double> lone;
