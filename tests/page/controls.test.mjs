@@ -493,6 +493,10 @@ describe('proxy table', () => {
     item({ ip_port: '192.0.2.3:31280', ms: 800, country: '', city: '', isp: '' }),
     item({ source: 'Webshare', ip_port: '192.0.2.5:8080:user:pw:x', ms: 900 }),
     item({ source: markup, ip_port: `${markup}:1`, ms: 5000, country: markup, city: markup, isp: markup }),
+    // Other kinds: a label names the kind, the address follows without its scheme, masked.
+    item({ source: '커스텀', ip_port: 'socks5://user:so:ck@192.0.2.6:1080', ms: 100 }),
+    item({ ip_port: 'socks4a://192.0.2.7:1080', ms: 100 }),
+    item({ source: '커스텀', ip_port: 'https://192.0.2.8:443:user:tl:s', ms: 100 }),
   ];
 
   // Scans and answers `list`; resolves once the button is back.
@@ -514,10 +518,13 @@ describe('proxy table', () => {
       row('192.0.2.3:31280', [['', '무료'], ['', '192.0.2.3:31280'], ['', '-'], ['ms-slow', '800 ms'], ['', '-']]),
       row('192.0.2.5:8080:user:pw:x', [['', 'Webshare'], ['', '192.0.2.5:8080:user:****'], ['', 'KR (Seoul)'], ['ms-slow', '900 ms'], ['', 'Fake']]),
       row(`${markup}:1`, [['', markup], ['', `${markup}:1`], ['', `${markup} (${markup})`], ['ms-slow', '5000 ms'], ['', markup]]),
+      row('socks5://user:so:ck@192.0.2.6:1080', [['', '커스텀삭제', 1], ['', 'SOCKS5 user:****@192.0.2.6:1080', 1], ['', 'KR (Seoul)'], ['ms-fast', '100 ms'], ['', 'Fake']]),
+      row('socks4a://192.0.2.7:1080', [['', '무료'], ['', 'SOCKS4A 192.0.2.7:1080', 1], ['', 'KR (Seoul)'], ['ms-fast', '100 ms'], ['', 'Fake']]),
+      row('https://192.0.2.8:443:user:tl:s', [['', '커스텀삭제', 1], ['', 'HTTPS 192.0.2.8:443:user:****', 1], ['', 'KR (Seoul)'], ['ms-fast', '100 ms'], ['', 'Fake']]),
     ]);
     assert.equal(await page.evaluate(() => window.__injected), undefined);
     const visible = await page.evaluate(() => document.body.innerText);
-    for (const secret of ['pa:ss', 'pw:x']) assert.ok(!visible.includes(secret), secret);
+    for (const secret of ['pa:ss', 'pw:x', 'so:ck', 'tl:s']) assert.ok(!visible.includes(secret), secret);
     // The list is kept exactly as the backend returned it, full addresses included.
     assert.deepEqual(JSON.parse(await stored(page, 'last_proxy_list')), scanned);
     await page.close();
