@@ -22,10 +22,10 @@ namespace socks_detail {
 // beyond it. `stage` names the step in failures ("greeting", "authentication", "CONNECT").
 // `deadline` closes the stream when the handshake's time is up; a read it ends is a silent server.
 template <class Stream, class Parse>
-task<Result<std::invoke_result_t<Parse, std::string_view>>> exchange(Stream& stream, std::string_view request,
-                                                                     Parse parse, std::string_view version,
-                                                                     std::string_view stage, const Deadline& deadline,
-                                                                     std::chrono::milliseconds timeout) {
+task<std::invoke_result_t<Parse, std::string_view>> exchange(Stream& stream, std::string_view request, Parse parse,
+                                                             std::string_view version, std::string_view stage,
+                                                             const Deadline& deadline,
+                                                             std::chrono::milliseconds timeout) {
   using Parsed = std::invoke_result_t<Parse, std::string_view>;
   std::string where = std::string(version) + " server";
   if (!request.empty()) {

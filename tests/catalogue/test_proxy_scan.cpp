@@ -129,7 +129,9 @@ TEST_F(ScanServices, ProbesEachKindWithItsOwnProtocol) {
   for (const auto& c : cases) {
     auto item = testProxyItem("커스텀", c.entry, c.settings);
     ASSERT_EQ(item.has_value(), c.ipPort.has_value()) << c.entry;
-    if (item) EXPECT_EQ(item->IPPort, *c.ipPort) << c.entry;
+    if (item) {
+      EXPECT_EQ(item->IPPort, *c.ipPort) << c.entry;
+    }
   }
   size_t toEcho = 0;
   for (const auto& request : open.requests()) {

@@ -42,7 +42,7 @@ TEST(SocksClient, BuildsEachRequestByteForByte) {
        "\x05\x01\x00\x03\x0f" "only.socks.test" "\x01\xbb"s},
       {"IPv4", socks::connectRequest({"192.0.2.1", 80}), "\x05\x01\x00\x01\xc0\x00\x02\x01\x00\x50"s},
       {"IPv6", socks::connectRequest({"2001:db8::1", 443}),
-       "\x05\x01\x00\x04\x20\x01\x0d\xb8"s + std::string(7, '\0') + "\x01\x01\xbb"s},
+       "\x05\x01\x00\x04\x20\x01\x0d\xb8"s + std::string(11, '\0') + "\x01\x01\xbb"s},
       {"SOCKS4", socks::socks4Request({"192.0.2.1", 80}, "me", false), "\x04\x01\x00\x50\xc0\x00\x02\x01" "me\x00"s},
       {"SOCKS4a with an address", socks::socks4Request({"192.0.2.1", 80}, "", true),
        "\x04\x01\x00\x50\xc0\x00\x02\x01\x00"s},
@@ -147,7 +147,7 @@ TEST(SocksClient, ReadsEveryReplyAsFarAsItsBytesGo) {
       {"connect: IPv6", connect, "\x05\x00\x00\x04"s + std::string(15, '\0') + "\x01\x01\xbb"s, done(22, "::1 443")},
       {"connect: IPv6 cut", connect, "\x05\x00\x00\x04"s + std::string(15, '\0'), need(3)},
       {"connect: unknown address type", connect, "\x05\x00\x00\x02\x00"s, failed(SocksErrc::malformedReply)},
-      {"connect: wrong version", connect, granted4.replace(0, 1, "\x04"), failed(SocksErrc::malformedReply)},
+      {"connect: wrong version", connect, "\x04"s + granted4.substr(1), failed(SocksErrc::malformedReply)},
       {"connect: failure decided on its code", connect, "\x05\x05"s, failed(SocksErrc::connectionRefused)},
       {"connect: unassigned code", connect, "\x05\x09\x00\x01"s, failed(SocksErrc::generalFailure)},
       {"SOCKS4: granted", socks4, "\x00\x5a\x00\x50\x7f\x00\x00\x01"s, done(8)},
@@ -197,7 +197,9 @@ Outcome handshakeWith(uint16_t port, const std::string& upstream, socks::Target 
     proxy::tcp::socket socket(io);
     co_await socket.async_connect({boost::asio::ip::make_address("127.0.0.1"), port}, boost::asio::use_awaitable);
     auto start = std::chrono::steady_clock::now();
-    Outcome outcome{co_await proxy::socksHandshake(socket, *address, target, timeout)};
+    // Not an aggregate initialised around the co_await: GCC 12 frees its temporaries twice.
+    Outcome outcome;
+    outcome.result = co_await proxy::socksHandshake(socket, *address, target, timeout);
     outcome.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     if (outcome.result) {
       co_await boost::asio::async_write(socket, boost::asio::buffer("ping", 4), boost::asio::use_awaitable);
@@ -246,8 +248,9 @@ TEST(SocksHandshake, ReachesTheTargetThroughEachKind) {
     Outcome outcome = handshakeWith(server.port(), upstream, c.target);
     ASSERT_TRUE(outcome.result) << c.what << ": " << outcome.result.error().detail;
     EXPECT_EQ(outcome.echoed, "ping") << c.what;
-    ASSERT_EQ(server.requests().size(), 1u) << c.what;
-    const SocksRequestLog& got = server.requests()[0];
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u) << c.what;
+    const SocksRequestLog& got = requests[0];
     EXPECT_EQ(got.version, c.expected.version) << c.what;
     EXPECT_EQ(got.methods, c.expected.methods) << c.what;
     EXPECT_EQ(got.user, c.expected.user) << c.what;
@@ -314,7 +317,9 @@ TEST(SocksHandshake, EachFailureHasItsCodeAndEndsInTime) {
     ASSERT_FALSE(outcome.result) << c.what;
     EXPECT_EQ(outcome.result.error().code, c.code) << c.what << ": " << outcome.result.error().detail;
     EXPECT_LT(outcome.took, kTimeout + 1s) << c.what;
-    if (c.code == ProxyErrc::upstreamSilent) EXPECT_GE(outcome.took, kTimeout) << c.what;
+    if (c.code == ProxyErrc::upstreamSilent) {
+      EXPECT_GE(outcome.took, kTimeout) << c.what;
+    }
     if (c.sendsNothing) {
       EXPECT_TRUE(waitUntil([&] { return server.connectionsOpen() == 0; }, 2s)) << c.what;
       EXPECT_TRUE(server.requests().empty()) << c.what;

@@ -84,8 +84,10 @@ void FakeSocksServer::serve(tcp::socket& socket) {
 }
 
 bool FakeSocksServer::knows(const SocksRequestLog& request) const {
-  if (request.addressType == 3) return std::ranges::find(options_.names, request.host) != options_.names.end();
-  return request.host == "127.0.0.1" || request.host == "::1";
+  // A name that is a loopback address reads as that address, as a server that looks it up would
+  // (curl's socks4a sends every target as a name).
+  if (request.host == "127.0.0.1" || request.host == "::1") return true;
+  return request.addressType == 3 && std::ranges::find(options_.names, request.host) != options_.names.end();
 }
 
 std::optional<tcp::socket> FakeSocksServer::reach(asio::io_context& io, const SocksRequestLog& request) {
