@@ -9,6 +9,7 @@
 #include "common/ip_address.hpp"
 #include "common/json_codec.hpp"
 #include "common/proxy_error_header.hpp"
+#include "common/socks_errors.hpp"
 #include "common/text.hpp"
 
 namespace {
@@ -143,6 +144,7 @@ Result<ExitCheck> checkCurrentIP(std::string_view localProxyAddr, const Settings
     std::string_view failure = response->header(kProxyErrorHeader).value_or("");
     if (failure == proxy_error_token::connectionRefused) return fail(CatalogueErrc::exitCheckRefused, reason);
     if (proxy_error_token::isTimeout(failure)) return fail(CatalogueErrc::exitCheckTimedOut, reason);
+    if (auto socks = socksErrcOfToken(failure)) return fail(*socks, reason);
     return fail(CatalogueErrc::localProxyError, reason);
   }
   auto document = parseFirstJsonValue(response->body);

@@ -70,7 +70,8 @@ std::string exitCheckText(const ExitCheck& check);
 // ("127.0.0.1:PORT"; empty when there is none), within the service's rate limit, and remembers
 // the place by address. Fails with a CatalogueErrc: noLocalProxy; geoRateLimited; exitCheckTimedOut,
 // exitCheckRefused or exitCheckFailed when the request failed (the client's text in the detail);
-// upstreamRefusedCredentials, exitCheckRefused, exitCheckTimedOut or localProxyError when the
-// local proxy answered with an error (its reason in the detail; the failure it names in its
-// X-Corvane-Error header decides which); answerUnreadable; lookupFailed.
+// upstreamRefusedCredentials, exitCheckRefused, exitCheckTimedOut, the SocksErrc of a SOCKS
+// upstream's failure or localProxyError when the local proxy answered with an error (its reason in
+// the detail; the failure it names in its X-Corvane-Error header decides which); answerUnreadable;
+// lookupFailed.
 Result<ExitCheck> checkCurrentIP(std::string_view localProxyAddr, const Settings& settings, Geolocation& geo);

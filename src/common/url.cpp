@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/proxy_address.hpp"
 #include "common/text.hpp"
 
 namespace {
@@ -129,7 +130,21 @@ uint16_t Url::portOrDefault() const {
 
 Result<Url> parseUrl(std::string_view text) { return parse(text, false); }
 
-Result<Url> parseProxyUrl(std::string_view text) { return parse(text, true); }
+Result<Url> parseUrlToLastAt(std::string_view text) { return parse(text, true); }
+
+Result<Url> parseProxyUrl(std::string_view text) {
+  auto url = parse(text, true);
+  if (!url) return url;
+  auto kind = proxyKindOfScheme(url->scheme);
+  if (!kind) {
+    return fail(CommonErrc::invalidInput,
+                "unknown proxy kind \"" + url->scheme + "\": use http, https, socks5, socks5h, socks4a or socks4");
+  }
+  if (isSocks(*kind)) {
+    return fail(CommonErrc::invalidInput, "upstream proxies of the kind " + url->scheme + " are not supported yet");
+  }
+  return url;
+}
 
 std::string base64Encode(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');

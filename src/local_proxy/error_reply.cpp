@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/proxy_error_header.hpp"
+#include "common/socks_errors.hpp"
 #include "local_proxy/proxy_errors.hpp"
 
 namespace proxy {
@@ -28,6 +29,7 @@ std::string_view errorToken(const std::error_code& code) {
       case ProxyErrc::requestHeadTooLarge: return token::requestHeadTooLarge;
     }
   }
+  if (code.category() == socksCategory()) return socksErrorToken(static_cast<SocksErrc>(code.value()));
   if (code == std::errc::connection_refused) return token::connectionRefused;
   return token::network;
 }

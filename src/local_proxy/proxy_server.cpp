@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/proxy_address.hpp"
 #include "common/report_escaped.hpp"
 #include "common/text.hpp"
 #include "local_proxy/client_session.hpp"
@@ -49,6 +50,17 @@ bool acceptMayRecover(const error_code& ec) {
          ec == error_code(ENFILE, boost::system::system_category()) ||
          ec == error_code(EPROTO, boost::system::system_category()) || ec == asio::error::interrupted ||
          ec == asio::error::try_again;
+}
+
+// The upstream as stored: trimmed; an entry with a scheme keeps it, in lower case (one that names
+// no kind too: requests through it then fail with the reason), and one without gets "http://".
+std::string upstreamText(std::string_view entry) {
+  std::string text(trimUnicodeSpace(entry));
+  if (text.empty()) return text;
+  size_t scheme = schemePrefix(text).size();
+  if (scheme == 0) return "http://" + text;
+  for (size_t i = 0; i < scheme; ++i) text[i] = asciiLower(text[i]);
+  return text;
 }
 
 }  // namespace
@@ -148,8 +160,7 @@ LocalProxyServer::~LocalProxyServer() = default;
 const std::string& LocalProxyServer::Addr() const { return impl_->addr; }
 
 void LocalProxyServer::SetUpstream(std::string_view entry) {
-  std::string value(trimUnicodeSpace(entry));
-  if (!value.empty() && !value.starts_with("http://") && !value.starts_with("https://")) value = "http://" + value;
+  std::string value = upstreamText(entry);
   uint64_t generation;
   {
     std::unique_lock lock(impl_->mu);

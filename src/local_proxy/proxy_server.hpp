@@ -40,7 +40,7 @@ struct ProxyServerOptions {
 };
 
 // The loopback HTTP proxy that the launched browser and the program's own checks talk through.
-// It forwards directly or through one switchable upstream HTTP proxy.
+// It forwards directly or through one switchable upstream proxy.
 class LocalProxyServer {
  public:
   ~LocalProxyServer();
@@ -49,8 +49,9 @@ class LocalProxyServer {
 
   // "127.0.0.1:PORT" of the listening socket; fixed for the object's life.
   const std::string& Addr() const;
-  // Trims the entry and puts "http://" in front unless it starts with "http://" or "https://";
-  // empty means direct. Applies to every request that starts afterwards. Storing the upstream
+  // Trims the entry and puts "http://" in front unless it has a scheme ("socks5://", ...), whose
+  // letters are then stored in lower case; empty means direct. An entry whose scheme names no
+  // kind of proxy is stored too: requests through it fail with a 502 that says so. Applies to every request that starts afterwards. Storing the upstream
   // already stored changes nothing. With `cutOnSwitch`, the connections of the previous route are
   // cut by the workers right after the call.
   void SetUpstream(std::string_view entry);

@@ -351,6 +351,13 @@ TEST(CurrentIP, AnswerTextsForWhatTheLocalProxyReturns) {
       {{.status = 502, .headers = {{"X-Corvane-Error", "response-head-timeout"}},
         .body = "no response head within 15s\n"},
        "연결 실패: 응답 시간이 초과되었습니다. HTTP 502: no response head within 15s"},
+      {{.status = 502, .headers = {{"X-Corvane-Error", "socks-credentials-refused"}},
+        .body = "the SOCKS5 server refused the user name and password (status 1)\n"},
+       "연결 실패: SOCKS 프록시가 사용자 이름 또는 비밀번호를 거부했습니다. HTTP 502: the SOCKS5 server refused the "
+       "user name and password (status 1)"},
+      {{.status = 502, .headers = {{"X-Corvane-Error", "socks4-needs-address"}}, .body = "SOCKS4 carries only\n"},
+       "연결 실패: SOCKS4 프록시는 IPv4 주소로만 연결합니다. 도메인 이름에는 socks4a://를 사용하세요. HTTP 502: SOCKS4 "
+       "carries only"},
       // The text alone decides nothing.
       {{.status = 502, .body = "connect to 192.0.2.1:8080: timed out after 10 s\n"},
        "연결 실패: HTTP 502: connect to 192.0.2.1:8080: timed out after 10 s"},

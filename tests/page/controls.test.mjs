@@ -493,6 +493,10 @@ describe('proxy table', () => {
     item({ ip_port: '192.0.2.3:31280', ms: 800, country: '', city: '', isp: '' }),
     item({ source: 'Webshare', ip_port: '192.0.2.5:8080:user:pw:x', ms: 900 }),
     item({ source: markup, ip_port: `${markup}:1`, ms: 5000, country: markup, city: markup, isp: markup }),
+    // Other kinds: a label names the kind, the address follows without its scheme, masked.
+    item({ source: '커스텀', ip_port: 'socks5://user:so:ck@192.0.2.6:1080', ms: 100 }),
+    item({ ip_port: 'socks4a://192.0.2.7:1080', ms: 100 }),
+    item({ source: '커스텀', ip_port: 'https://192.0.2.8:443:user:tl:s', ms: 100 }),
   ];
 
   // Scans and answers `list`; resolves once the button is back.
@@ -510,6 +514,10 @@ describe('proxy table', () => {
     const unjudged = (address) => ['', address + '미확인', 1];
     assert.deepEqual(await tableRows(page), [
       // The user's own entries carry their remove control beside the source.
+      // Equally fast rows keep the order of the list; the kinds other than HTTP carry their label too.
+      row('socks5://user:so:ck@192.0.2.6:1080', [['', '커스텀삭제', 1], ['', 'SOCKS5 user:****@192.0.2.6:1080미확인', 2], ['', 'KR (Seoul)'], ['ms-fast', '100 ms'], ['', 'Fake']]),
+      row('socks4a://192.0.2.7:1080', [['', '무료'], ['', 'SOCKS4A 192.0.2.7:1080미확인', 2], ['', 'KR (Seoul)'], ['ms-fast', '100 ms'], ['', 'Fake']]),
+      row('https://192.0.2.8:443:user:tl:s', [['', '커스텀삭제', 1], ['', 'HTTPS 192.0.2.8:443:user:****미확인', 2], ['', 'KR (Seoul)'], ['ms-fast', '100 ms'], ['', 'Fake']]),
       row('user:pa:ss@192.0.2.1:8080', [['', '커스텀삭제', 1], unjudged('user:****@192.0.2.1:8080'), ['', 'KR (Seoul)'], ['ms-fast', '299 ms'], ['', 'ISP A']]),
       row('192.0.2.2:80', [['', 'Webshare'], unjudged('192.0.2.2:80'), ['', '- (Busan)'], ['ms-mid', '300 ms'], ['', '-']]),
       row('192.0.2.3:3128', [['', '무료'], unjudged('192.0.2.3:3128'), ['', 'JP'], ['ms-mid', '799 ms'], ['', 'Fake']]),
@@ -519,7 +527,7 @@ describe('proxy table', () => {
     ]);
     assert.equal(await page.evaluate(() => window.__injected), undefined);
     const visible = await page.evaluate(() => document.body.innerText);
-    for (const secret of ['pa:ss', 'pw:x']) assert.ok(!visible.includes(secret), secret);
+    for (const secret of ['pa:ss', 'pw:x', 'so:ck', 'tl:s']) assert.ok(!visible.includes(secret), secret);
     // The list is kept exactly as the backend returned it, full addresses included.
     assert.deepEqual(JSON.parse(await stored(page, 'last_proxy_list')), scanned);
     await page.close();

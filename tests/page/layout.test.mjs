@@ -118,6 +118,20 @@ describe('the status answer', () => {
       secret: 's3cr',
     },
     {
+      name: 'a SOCKS upstream keeps its scheme and masks its password, seller form too',
+      status: { local_addr: '127.0.0.1:1', upstream: 'socks5://user:s3cr@192.0.2.1:1080', is_direct: false },
+      badge: ['badge active', '프록시 적용됨: socks5://user:****@192.0.2.1:1080'],
+      addr: '브라우저 전용 로컬 프록시: 127.0.0.1:1',
+      secret: 's3cr',
+    },
+    {
+      name: 'a SOCKS upstream in the seller form masks its password',
+      status: { local_addr: '127.0.0.1:1', upstream: 'socks4a://192.0.2.1:1080:user:s3cr:et', is_direct: false },
+      badge: ['badge active', '프록시 적용됨: socks4a://192.0.2.1:1080:user:****'],
+      addr: '브라우저 전용 로컬 프록시: 127.0.0.1:1',
+      secret: 's3cr',
+    },
+    {
       name: 'https upstream, user name without password stays visible',
       status: { local_addr: '127.0.0.1:1', upstream: 'https://only-user@192.0.2.1:443', is_direct: false },
       badge: ['badge active', '프록시 적용됨: https://only-user@192.0.2.1:443'],
