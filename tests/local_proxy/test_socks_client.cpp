@@ -355,7 +355,9 @@ TEST(SocksHandshake, GreetsAheadAndConnectsLater) {
     auto greeted = co_await proxy::socksGreet(socket, *address, 2s);
     if (!greeted) co_return "greet: " + greeted.error().detail;
     if (server.requests().at(0).user != "u" || !server.requests().at(0).host.empty()) co_return "not greeted only";
-    auto tunnel = co_await proxy::socksConnect(socket, *address, {"127.0.0.1", echo.port()}, 2s);
+    // A named target: g++ 12 destroys a temporary of a co_await's full expression twice.
+    socks::Target target{"127.0.0.1", echo.port()};
+    auto tunnel = co_await proxy::socksConnect(socket, *address, target, 2s);
     if (!tunnel) co_return "connect: " + tunnel.error().detail;
     co_await boost::asio::async_write(socket, boost::asio::buffer("ping", 4), boost::asio::use_awaitable);
     std::string back(4, '\0');
