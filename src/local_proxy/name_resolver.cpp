@@ -20,6 +20,8 @@ constexpr int kTries = 3;
 // A channel reads the name servers once; these files are looked at again at most this often, so
 // a change (Wi-Fi, a VPN coming up) reaches the next lookups without a stat on every one.
 constexpr auto kFilesCheckInterval = std::chrono::seconds(1);
+// c-ares 1.18 reads the hosts file at every lookup; it is watched as well for a c-ares that keeps
+// it with the channel.
 constexpr const char* kSystemFiles[] = {"/etc/resolv.conf", "/etc/hosts"};
 
 std::once_flag aresLibraryReady;
@@ -197,10 +199,10 @@ void NameResolver::dropIdleRetiredChannels() {
 
 task<Result<std::vector<asio::ip::address>>> NameResolver::resolve(std::string host,
                                                                     std::chrono::steady_clock::time_point until) {
+  auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
   followSystemFiles();
   Channel& channel = *current_;
   if (!channel.ares) co_return fail(ProxyErrc::nameNotResolved, "resolve " + host + ": " + ares_strerror(channel.initStatus));
-  auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
