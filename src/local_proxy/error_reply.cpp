@@ -34,15 +34,21 @@ std::string_view errorToken(const std::error_code& code) {
   return token::network;
 }
 
-task<error_code> writeErrorReply(tcp::socket& client, http::status status, Error error, bool keepAlive) {
+task<error_code> writeErrorReply(tcp::socket& client, http::status status, Error error, bool keepAlive,
+                                 bool toHead) {
   http::response<http::string_body> res{status, 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");
   res.set(kProxyErrorHeader, errorToken(error.code));
   res.body() = error.detail + "\n";
   res.keep_alive(keepAlive);
-  res.prepare_payload();
-  auto [ec, n] = co_await http::async_write(client, res, withErrorCode);
+  res.prepare_payload();  // a HEAD's answer keeps the length the body would have
+  http::response_serializer<http::string_body> serializer(res);
+  if (toHead) {
+    auto [ec, n] = co_await http::async_write_header(client, serializer, withErrorCode);
+    co_return ec;
+  }
+  auto [ec, n] = co_await http::async_write(client, serializer, withErrorCode);
   co_return ec;
 }
 

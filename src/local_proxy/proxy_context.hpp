@@ -32,11 +32,18 @@ struct ProxyContext {
   StandbyPool* standby = nullptr;
 
   // Whether `outbound` leads back to this server: an upstream set to the proxy's own address
-  // would send every request round again until descriptors run out.
+  // would send every request round again until descriptors run out. Asked of the connected
+  // socket, so every spelling that reaches the listener counts (a name, 0.0.0.0) and none that
+  // does not (another 127/8 address); the IPv4-mapped form reaches it through an IPv6 socket.
   bool leadsToThisProxy(const tcp::socket& outbound) const {
     error_code ec;
     tcp::endpoint peer = outbound.remote_endpoint(ec);
-    return !ec && peer == listenEndpoint;
+    return !ec && unmapped(peer) == unmapped(listenEndpoint);
+  }
+
+  static tcp::endpoint unmapped(const tcp::endpoint& e) {
+    if (!e.address().is_v6() || !e.address().to_v6().is_v4_mapped()) return e;
+    return {asio::ip::make_address_v4(asio::ip::v4_mapped, e.address().to_v6()), e.port()};
   }
 };
 

@@ -105,7 +105,8 @@ task<bool> handleHTTP(ProxyContext& ctx, ConnectionRegistry::Entry& connection, 
   // An error reply before the body was read leaves the connection unusable for another request.
   auto answerError = [&](Error error) -> task<bool> {
     bool keepAlive = request.keep_alive() && (request.is_done() || (exchange && exchange->requestSent()));
-    error_code ec = co_await writeErrorReply(client, http::status::bad_gateway, std::move(error), keepAlive);
+    error_code ec = co_await writeErrorReply(client, http::status::bad_gateway, std::move(error), keepAlive,
+                                             request.method() == http::verb::head);
     co_return keepAlive && !ec;
   };
 

@@ -194,7 +194,13 @@ TEST(ProxyServer, UpstreamThatIsTheProxyItselfIsRefused) {
   std::string own = proxy->Addr();
   std::string port = std::to_string(portOf(own));
   const std::pair<std::string, std::string> entries[] = {
-      {own, own}, {"user:pw@" + own, own}, {"https://" + own, own}, {"0.0.0.0:" + port, "0.0.0.0:" + port}};
+      {own, own},
+      {"user:pw@" + own, own},
+      {"https://" + own, own},
+      {"0.0.0.0:" + port, "0.0.0.0:" + port},
+      {"http://[::ffff:127.0.0.1]:" + port, "[::ffff:127.0.0.1]:" + port},
+      {"[::ffff:0.0.0.0]:" + port, "[::ffff:0.0.0.0]:" + port},
+  };
   const std::string requests[] = {
       "CONNECT " + echo.addr() + " HTTP/1.1\r\n\r\n",
       "GET http://" + echo.addr() + "/ HTTP/1.1\r\nHost: x\r\n\r\n",
@@ -214,6 +220,25 @@ TEST(ProxyServer, UpstreamThatIsTheProxyItselfIsRefused) {
     }
   }
   EXPECT_EQ(echo.connectionsAccepted(), 0u);
+}
+
+TEST(ProxyServer, UpstreamOnTheProxysPortAtAnotherAddressIsNoLoop) {
+  auto proxy = startProxy();
+  uint16_t port = portOf(proxy->Addr());
+  // An upstream that answers every request head with a fixed page.
+  auto answering = [](tcp::socket& socket) {
+    while (!readUntil(socket, "\r\n\r\n").empty()) writeAll(socket, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  };
+  for (const char* address : {"127.0.0.2", "::1"}) {
+    SCOPED_TRACE(address);
+    FakeTcpServer upstream(answering, tcp::endpoint(boost::asio::ip::make_address(address), port));
+    proxy->SetUpstream(upstream.addr());
+    ProxyClient client(proxy->Addr());
+    client.send("GET http://origin.corvane.test/ HTTP/1.1\r\nHost: origin.corvane.test\r\n\r\n");
+    auto res = client.response();
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(res.body(), "ok");
+  }
 }
 
 TEST(ProxyServer, PreferredPortIsTakenWhenFreeAndAnotherWhenNot) {

@@ -13,8 +13,12 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-FakeTcpServer::FakeTcpServer(Handler handler) : handler_(std::move(handler)), acceptor_(io_) {
-  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
+FakeTcpServer::FakeTcpServer(Handler handler)
+    : FakeTcpServer(std::move(handler), tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {}
+
+FakeTcpServer::FakeTcpServer(Handler handler, const tcp::endpoint& ep)
+    : handler_(std::move(handler)), acceptor_(io_),
+      address_(ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string()) {
   acceptor_.open(ep.protocol());
   acceptor_.set_option(asio::socket_base::reuse_address(true));
   acceptor_.bind(ep);
