@@ -30,15 +30,16 @@ std::optional<std::vector<geoResp>> decodeBatchAnswer(std::string_view body) {
   return records;
 }
 
-void observeLimit(GeoLimiter& limiter, const HttpResponse& response) {
-  limiter.observe(response.status, response.header("X-Rl"), response.header("X-Ttl"));
+void observeLimit(GeoLimiter::Turn& turn, const HttpResponse& response) {
+  turn.answered(response.status, response.header("X-Rl"), response.header("X-Ttl"));
 }
 
 // Asks the service about one chunk of addresses; absent when it gave no usable answer.
 std::optional<std::vector<geoResp>> askChunk(std::span<const std::string> chunk, const Settings& settings,
                                              GeoLimiter& limiter, std::stop_token stop, bool& giveUp) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!limiter.waitTurn(kGeoLongestWait, stop)) {
+    auto turn = limiter.take(kGeoLongestWait, stop);
+    if (!turn) {
       giveUp = true;
       return std::nullopt;
     }
@@ -50,7 +51,7 @@ std::optional<std::vector<geoResp>> askChunk(std::span<const std::string> chunk,
                                .extraCaFile = settings.extraCaFile,
                                .maxBodyBytes = kGeoBatchAnswerLimit});
     if (!response) return std::nullopt;
-    observeLimit(limiter, *response);
+    observeLimit(*turn, *response);
     // Over the limit: asked once more when the window has reset.
     if (response->status == 429) continue;
     return decodeBatchAnswer(response->body);
@@ -112,8 +113,9 @@ Result<ExitCheck> checkCurrentIP(std::string_view localProxyAddr, const Settings
       {"city", &lookupResp::City},     {"isp", &lookupResp::ISP},         {"timezone", &lookupResp::Timezone},
       {"query", &lookupResp::Query}};
   if (localProxyAddr.empty()) return fail(CatalogueErrc::noLocalProxy, "no local proxy");
-  if (auto pause = geo.limiter.pause(); pause > pause.zero()) {
-    auto seconds = std::chrono::ceil<std::chrono::seconds>(pause).count();
+  auto turn = geo.limiter.take(kCurrentIPLongestWait);
+  if (!turn) {
+    auto seconds = std::chrono::ceil<std::chrono::seconds>(geo.limiter.pause()).count();
     return fail(CatalogueErrc::geoRateLimited, "the service asked for a pause; " + std::to_string(seconds) + " s left");
   }
   auto response =
@@ -128,7 +130,7 @@ Result<ExitCheck> checkCurrentIP(std::string_view localProxyAddr, const Settings
     if (e.code == std::errc::connection_refused) return fail(CatalogueErrc::exitCheckRefused, e.detail);
     return fail(CatalogueErrc::exitCheckFailed, e.detail);
   }
-  observeLimit(geo.limiter, *response);
+  observeLimit(*turn, *response);
   if (response->status == 429) return fail(CatalogueErrc::geoRateLimited, "the service answered 429");
   if (response->status < 200 || response->status > 299) {
     // The local proxy's error answer, which names its failure in a header, or the upstream's

@@ -14,6 +14,8 @@
 inline constexpr size_t kGeoBatchSize = 100;
 inline constexpr std::chrono::seconds kGeoBatchTimeout{5};
 inline constexpr std::chrono::seconds kCurrentIPTimeout{6};
+// The exit check waits this long at most for its turn with the geolocation service.
+inline constexpr std::chrono::seconds kCurrentIPLongestWait{6};
 // A batch answer of 100 records is about 20 KiB; one lookup record a few hundred bytes.
 inline constexpr size_t kGeoBatchAnswerLimit = 256 << 10;
 inline constexpr size_t kCurrentIPAnswerLimit = 8 << 10;
