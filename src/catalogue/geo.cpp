@@ -139,6 +139,7 @@ Result<ExitCheck> checkCurrentIP(std::string_view localProxyAddr, const Settings
     if (response->status == 407) return fail(CatalogueErrc::upstreamRefusedCredentials, reason);
     std::string_view failure = response->header(kProxyErrorHeader).value_or("");
     if (failure == proxy_error_token::connectionRefused) return fail(CatalogueErrc::exitCheckRefused, reason);
+    if (failure == proxy_error_token::exitChanged) return fail(CatalogueErrc::exitChangeHeld, reason);
     if (proxy_error_token::isTimeout(failure)) return fail(CatalogueErrc::exitCheckTimedOut, reason);
     return fail(CatalogueErrc::localProxyError, reason);
   }
@@ -149,4 +150,18 @@ Result<ExitCheck> checkCurrentIP(std::string_view localProxyAddr, const Settings
   ExitCheck check{found->Query, {found->Country, found->CountryCode, found->City, found->ISP, found->Timezone}};
   if (!check.address.empty()) geo.places.rememberAddress(check.address, check.place);
   return check;
+}
+
+Result<RouteExit> checkRouteExit(const RouteReader& route, const Settings& settings, Geolocation& geo) {
+  RouteState before = route();
+  auto found = checkCurrentIP(before.localProxy, settings, geo);
+  if (!found) return std::unexpected(found.error());
+  RouteState after = route();
+  RouteExit result{std::move(*found), std::nullopt};
+  // Only a route unchanged from before the request until after its answer surely carried it; the
+  // upstream's text alone is not enough, since a quick A, B, A leaves it the same.
+  if (after.generation != before.generation) return result;
+  result.generation = before.generation;
+  if (!before.upstream.empty()) geo.places.rememberProxy(before.upstream, result.exit.place);
+  return result;
 }

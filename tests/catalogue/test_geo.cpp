@@ -456,6 +456,24 @@ struct RunningApp {
 
 }  // namespace
 
+TEST(CurrentIP, ThePlaceIsFiledOnlyUnderTheRouteGenerationTheCheckWentThrough) {
+  // The upstream's text is the same before and after; a quick A, B, A in between moved the
+  // generation on, and the answer may have come through B.
+  FakeHttpServer standIn([](const FakeRequest&) { return FakeResponse{.body = kFound}; });
+  Settings s;
+  s.geoBaseUrl = "http://127.0.0.1:9";
+  for (uint64_t after : {2, 4}) {
+    Geolocation geo;
+    int reads = 0;
+    auto route = [&] { return RouteState{standIn.addr(), "http://192.0.2.1:8080", reads++ == 0 ? 2 : after}; };
+    auto found = checkRouteExit(route, s, geo);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->exit.address, "203.0.113.7");
+    EXPECT_EQ(found->generation.has_value(), after == 2) << after;
+    EXPECT_EQ(geo.places.placeOfProxy("192.0.2.1:8080").has_value(), after == 2) << after;
+  }
+}
+
 TEST(CurrentIP, ThroughTheLocalProxyDirect) {
   FakeHttpServer service([](const FakeRequest&) { return FakeResponse{.body = kFound}; });
   RunningApp running(service);
