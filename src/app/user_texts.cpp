@@ -41,6 +41,7 @@ const UserTextRow kRows[] = {
     {CatalogueErrc::answerUnreadable, "응답 파싱 실패"},
     {CatalogueErrc::lookupFailed, "IP 조회 실패"},
     {CatalogueErrc::geoRateLimited, "IP 조회 실패: 위치 조회 서비스의 요청 한도에 도달했습니다. 잠시 후 다시 시도하세요."},
+    {CatalogueErrc::exitChangeHeld, "연결 차단 중: 출구 IP가 바뀌었습니다. 새 출구 IP를 확인하면 다시 연결됩니다."},
 };
 
 }  // namespace
