@@ -92,8 +92,8 @@ void ExitWatch::follow(const RouteState& route) {
   accepted_.reset();
   sighted_.reset();
   change_.reset();  // a hold ended with the route that had it
-  takenMark_ = route.requestsTaken;
-  ownMark_ = own_.load();
+  // The traffic marks stay: requests sent since the last check, even just before the switch, mean
+  // the browser is in use, and the new route's first exit is wanted soon.
 }
 
 void ExitWatch::round(std::stop_token stop) {
