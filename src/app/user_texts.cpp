@@ -60,6 +60,7 @@ const UserTextRow kRows[] = {
     {SocksErrc::socks4Rejected, "연결 실패: SOCKS4 프록시가 요청을 거부했습니다. ", true},
     {SocksErrc::socks4IdentUnreachable, "연결 실패: SOCKS4 프록시가 identd에 닿을 수 없어 요청을 거부했습니다. ", true},
     {SocksErrc::socks4IdentMismatch, "연결 실패: SOCKS4 프록시가 사용자 ID 불일치로 요청을 거부했습니다. ", true},
+    {CatalogueErrc::exitChangeHeld, "연결 차단 중: 출구 IP가 바뀌었습니다. 새 출구 IP를 확인하면 다시 연결됩니다."},
 };
 
 }  // namespace

@@ -33,6 +33,9 @@ inline constexpr std::string_view unsupportedScheme = "unsupported-scheme";
 inline constexpr std::string_view malformedRequest = "malformed-request";
 inline constexpr std::string_view requestHeadTooLarge = "request-head-too-large";
 
+// The route's exit address changed and the user asked to hold new requests until they confirm it.
+inline constexpr std::string_view exitChanged = "exit-changed";
+
 // Any other failure of the network or of a peer (a reset, TLS verification, an unreadable answer).
 inline constexpr std::string_view network = "network";
 

@@ -27,6 +27,7 @@ std::string_view errorToken(const std::error_code& code) {
       case ProxyErrc::upstreamIsThisProxy: return token::upstreamIsThisProxy;
       case ProxyErrc::malformedRequest: return token::malformedRequest;
       case ProxyErrc::requestHeadTooLarge: return token::requestHeadTooLarge;
+      case ProxyErrc::heldForExitChange: return token::exitChanged;
     }
   }
   if (code.category() == socksCategory()) return socksErrorToken(static_cast<SocksErrc>(code.value()));

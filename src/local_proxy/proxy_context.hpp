@@ -14,6 +14,7 @@ namespace proxy {
 struct CopyScratch;
 class IdlePool;
 class NameResolver;
+class RequestGate;
 class StandbyPool;
 
 // What one client connection needs from its server and its worker.
@@ -30,6 +31,8 @@ struct ProxyContext {
   // Outbound connections kept for reuse; null when reuse is off.
   IdlePool* idle = nullptr;
   StandbyPool* standby = nullptr;
+  // Counts every request and tunnel, and refuses them while held.
+  RequestGate* gate = nullptr;
 
   // Whether `outbound` leads back to this server: an upstream set to the proxy's own address
   // would send every request round again until descriptors run out. Asked of the connected

@@ -19,6 +19,7 @@ enum class ProxyErrc {
   upstreamIsThisProxy,    // the upstream is the proxy's own listening address
   malformedRequest,       // a client's request that cannot be parsed or framed
   requestHeadTooLarge,
+  heldForExitChange,      // new requests are held back until the user confirms a changed exit
 };
 
 const std::error_category& proxyCategory();

@@ -18,6 +18,7 @@
 #include "local_proxy/dial.hpp"
 #include "local_proxy/proxy_context.hpp"
 #include "local_proxy/proxy_worker.hpp"
+#include "local_proxy/request_gate.hpp"
 #include "local_proxy/standby_pool.hpp"
 
 using namespace proxy;
@@ -73,6 +74,7 @@ struct LocalProxyServer::Impl {
   mutable std::shared_mutex mu;
   std::string upstream;
   uint64_t generation = 1;  // grows with every change of `upstream`
+  RequestGate gate;         // held only for `generation`: a switch releases it under mu
   TlsClientContext tls;
   // The listening socket is the first worker's acceptor; the others accept on duplicates of it.
   std::vector<std::unique_ptr<Worker>> workers;
@@ -167,6 +169,7 @@ void LocalProxyServer::SetUpstream(std::string_view entry) {
     if (value == impl_->upstream) return;
     impl_->upstream = std::move(value);
     generation = ++impl_->generation;
+    impl_->gate.release();
     value = impl_->upstream;
   }
   if (impl_->options.cutOnSwitch) impl_->cutOlderRoutes(generation);
@@ -196,6 +199,24 @@ std::string LocalProxyServer::GetUpstream() const {
   std::shared_lock lock(impl_->mu);
   return impl_->upstream;
 }
+
+UpstreamRoute LocalProxyServer::GetRoute() const {
+  std::shared_lock lock(impl_->mu);
+  return {impl_->upstream, impl_->generation};
+}
+
+uint64_t LocalProxyServer::RequestsTaken() const { return impl_->gate.taken(); }
+
+bool LocalProxyServer::HoldNewRequests(uint64_t generation, std::string reason) {
+  std::shared_lock lock(impl_->mu);
+  if (generation != impl_->generation) return false;
+  impl_->gate.hold(std::move(reason));
+  return true;
+}
+
+void LocalProxyServer::ReleaseNewRequests() { impl_->gate.release(); }
+
+bool LocalProxyServer::HoldsNewRequests() const { return impl_->gate.held(); }
 
 void LocalProxyServer::Close() {
   // shutdown(2) refuses new connections at once and wakes every accept loop on its own thread,
@@ -231,6 +252,7 @@ Result<std::unique_ptr<LocalProxyServer>> NewLocalProxyServer(ProxyServerOptions
         StandbyPool::Limits{});
     for (auto& worker : self.workers) worker->ctx.standby = self.standby.get();
   }
+  for (auto& worker : self.workers) worker->ctx.gate = &self.gate;
 
   tcp::acceptor& listener = self.workers.front()->acceptor.emplace(self.workers.front()->io);
   auto listenOn = [&](uint16_t port) {
