@@ -26,6 +26,7 @@ std::string_view errorToken(const std::error_code& code) {
       case ProxyErrc::upstreamIsThisProxy: return token::upstreamIsThisProxy;
       case ProxyErrc::malformedRequest: return token::malformedRequest;
       case ProxyErrc::requestHeadTooLarge: return token::requestHeadTooLarge;
+      case ProxyErrc::routeSwitched: return token::network;  // never answered
     }
   }
   if (code == std::errc::connection_refused) return token::connectionRefused;

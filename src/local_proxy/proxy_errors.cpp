@@ -24,6 +24,7 @@ class ProxyCategory final : public std::error_category {
       case ProxyErrc::upstreamIsThisProxy: return "upstream proxy is this proxy";
       case ProxyErrc::malformedRequest: return "malformed request";
       case ProxyErrc::requestHeadTooLarge: return "request head too large";
+      case ProxyErrc::routeSwitched: return "upstream switched";
     }
     return "unknown error";
   }

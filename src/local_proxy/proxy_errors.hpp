@@ -19,6 +19,7 @@ enum class ProxyErrc {
   upstreamIsThisProxy,    // the upstream is the proxy's own listening address
   malformedRequest,       // a client's request that cannot be parsed or framed
   requestHeadTooLarge,
+  routeSwitched,          // the upstream was switched while the request was under way: nothing more is sent
 };
 
 const std::error_category& proxyCategory();
