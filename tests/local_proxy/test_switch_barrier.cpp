@@ -8,6 +8,7 @@
 
 #include <boost/asio/ssl.hpp>
 
+#include <array>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -188,15 +189,57 @@ TEST(SwitchBarrier, AStepPendingAtTheSwitchEndsItAndNothingLeavesAfterwards) {
   }
 }
 
-TEST(SwitchBarrier, ALookupPendingAtTheSwitchEndsAtOnce) {
-  // The name server takes queries and never answers: only the switch can end the wait.
+namespace {
+
+// A name server on 127.0.0.53 that answers every name with 127.0.0.1 (A) or nothing (AAAA), a
+// second after each query came.
+struct LateNameServer {
+  LateNameServer() : socket(io, {boost::asio::ip::make_address_v4("127.0.0.53"), 53}) {
+    thread = std::thread([this] {
+      for (;;) {
+        std::array<unsigned char, 512> query;
+        boost::asio::ip::udp::endpoint from;
+        boost::system::error_code ec;
+        size_t n = socket.receive_from(boost::asio::buffer(query), from, 0, ec);
+        if (ec || stop) return;
+        std::this_thread::sleep_for(1s);
+        size_t question = 12;
+        while (question < n && query[question] != 0) question += query[question] + 1;
+        question += 5;  // the root label, type and class
+        if (question > n) continue;
+        std::vector<unsigned char> answer(query.begin(), query.begin() + question);
+        bool a = query[question - 3] == 1;
+        answer[2] = 0x81, answer[3] = 0x80;                                // an answer, recursion
+        answer[6] = 0, answer[7] = a ? 1 : 0;                              // answer records
+        answer[8] = answer[9] = answer[10] = answer[11] = 0;               // no others
+        if (a) answer.insert(answer.end(), {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1});
+        socket.send_to(boost::asio::buffer(answer), from, 0, ec);
+      }
+    });
+  }
+  ~LateNameServer() {
+    stop = true;
+    ::shutdown(socket.native_handle(), SHUT_RDWR);
+    thread.join();
+  }
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket socket;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+}  // namespace
+
+TEST(SwitchBarrier, ALookupPendingAtTheSwitchEndsItAndNothingLeavesWhenTheAnswerComes) {
   std::string why = enterPrivateNetwork("", "nameserver 127.0.0.53\noptions timeout:30 attempts:1\n");
   if (!why.empty()) GTEST_SKIP() << why;
-  boost::asio::io_context io;
-  boost::asio::ip::udp::socket silent(io, {boost::asio::ip::make_address_v4("127.0.0.53"), 53});
+  LateNameServer names;
+  Received received;
+  FakeTcpServer target(recording(received));
   FakeConnectProxy next;
   auto proxy = startProxy(cutting());
-  for (std::string request : {std::string("CONNECT silent.corvane.test:443 HTTP/1.1\r\n\r\n"), get("http://silent.corvane.test/")}) {
+  std::string late = "late.corvane.test:" + std::to_string(target.port());
+  for (std::string request : {"CONNECT " + late + " HTTP/1.1\r\n\r\nprivate bytes", get("http://" + late + "/private")}) {
     SCOPED_TRACE(request);
     proxy->SetUpstream("");
     ProxyClient client(proxy->Addr(), 10s);
@@ -206,7 +249,10 @@ TEST(SwitchBarrier, ALookupPendingAtTheSwitchEndsAtOnce) {
     proxy->SetUpstream(next.addr());
     EXPECT_EQ(client.readToEnd(), "");
     EXPECT_LT(Clock::now() - switched, 500ms);
+    std::this_thread::sleep_for(2500ms);  // both answers (A, then AAAA) have come
   }
+  EXPECT_EQ(target.connectionsAccepted(), 0u);
+  EXPECT_EQ(received.all(), "");
   EXPECT_TRUE(next.heads().empty());
 }
 
