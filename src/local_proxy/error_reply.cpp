@@ -28,6 +28,7 @@ std::string_view errorToken(const std::error_code& code) {
       case ProxyErrc::malformedRequest: return token::malformedRequest;
       case ProxyErrc::requestHeadTooLarge: return token::requestHeadTooLarge;
       case ProxyErrc::heldForExitChange: return token::exitChanged;
+      case ProxyErrc::routeSwitched: return token::network;  // never answered
     }
   }
   if (code.category() == socksCategory()) return socksErrorToken(static_cast<SocksErrc>(code.value()));

@@ -198,7 +198,8 @@ void NameResolver::dropIdleRetiredChannels() {
 }
 
 task<Result<std::vector<asio::ip::address>>> NameResolver::resolve(std::string host,
-                                                                    std::chrono::steady_clock::time_point until) {
+                                                                    std::chrono::steady_clock::time_point until,
+                                                                    asio::cancellation_slot cancel) {
   auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
   followSystemFiles();
   Channel& channel = *current_;
@@ -237,7 +238,9 @@ task<Result<std::vector<asio::ip::address>>> NameResolver::resolve(std::string h
   // The channel may be gone once this coroutine waits (retired, its last lookup ended).
   if (!lookup->finished) {
     lookup->done.expires_at(until);
-    co_await lookup->done.async_wait(withErrorCode);
+    co_await lookup->done.async_wait(asio::bind_cancellation_slot(cancel, withErrorCode));
+    // The slot outlives this wait: nothing may stay bound to a timer that goes with the lookup.
+    if (cancel.is_connected()) cancel.clear();
   }
   if (!lookup->finished) co_return fail(ProxyErrc::connectTimedOut, "resolve " + host + ": timed out");
   if (lookup->status != ARES_SUCCESS || lookup->addresses.empty()) {

@@ -23,9 +23,10 @@ class NameResolver {
   NameResolver& operator=(const NameResolver&) = delete;
 
   // The addresses of `host` (the hosts file first, then DNS), in the order to try them, or the
-  // failure. A lookup still unanswered at `until` is abandoned with ProxyErrc::connectTimedOut.
-  // Runs on the event loop given to the constructor.
-  task<Result<std::vector<asio::ip::address>>> resolve(std::string host, std::chrono::steady_clock::time_point until);
+  // failure. A lookup still unanswered at `until`, or when `cancel` is emitted, is abandoned with
+  // ProxyErrc::connectTimedOut. Runs on the event loop given to the constructor.
+  task<Result<std::vector<asio::ip::address>>> resolve(std::string host, std::chrono::steady_clock::time_point until,
+                                                       asio::cancellation_slot cancel = {});
 
  private:
   class Channel;

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,8 @@ struct ProxyContext {
   CopyScratch& scratch;
   // The current upstream and its generation, read once at the start of every request.
   std::function<Route()> currentRoute;
+  // The generation of the current route alone, for the checks of requests under way.
+  const std::atomic<uint64_t>& generation;
   NameResolver& resolver;
   ConnectionRegistry& connections;
   // The server's listening address, set before the first connection is accepted.

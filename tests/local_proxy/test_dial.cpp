@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "fake_name_server.hpp"
 #include "fake_server.hpp"
@@ -112,6 +117,32 @@ std::optional<Clock::duration> timeUntil(Attempt established, Clock::duration li
   return std::nullopt;
 }
 
+// This process's TCP sockets that are not connected, connecting or listening (a refused attempt
+// still open): the sockets of its descriptors that no table of /proc/net lists.
+size_t socketsOutOfEveryTable() {
+  std::set<std::string> listed;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6", "/proc/net/unix"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    bool unix = std::string_view(table).ends_with("unix");
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
+      size_t column = unix ? 6 : 9;
+      if (words.size() > column) listed.insert(words[column]);
+    }
+  }
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (ec || !target.starts_with("socket:[")) continue;
+    if (!listed.contains(target.substr(8, target.size() - 9))) ++count;
+  }
+  return count;
+}
+
 }  // namespace
 
 TEST(Dial, NewLookupsFollowAChangedResolvConfWhileOnesUnderWayEndOnTheOldServer) {
@@ -169,4 +200,23 @@ TEST(Dial, NewLookupsFollowAChangedHostsFile) {
   auto took = timeUntil(tunnels, 5s);
   ASSERT_TRUE(took) << "the new hosts entry was not used";
   EXPECT_LT(*took, 1500ms);
+}
+
+TEST(Dial, AnAttemptThatLostIsClosedAtOnce) {
+  // ::1 comes first and refuses; 127.0.0.1 hangs, so the race goes on.
+  std::string why = enterPrivateNetwork("127.0.0.1 mixed.corvane.test\n::1 mixed.corvane.test\n", "nameserver 127.0.0.53\n");
+  if (!why.empty()) GTEST_SKIP() << why;
+  uint16_t port = unusedLoopbackPort();
+  HangingListener hanging(boost::asio::ip::make_address_v4("127.0.0.1"), port);
+  ProxyServerOptions options;
+  options.connectTimeout = 3s;
+  auto proxy = startProxy(options);
+  ProxyClient client(proxy->Addr());
+  std::this_thread::sleep_for(100ms);
+  size_t before = socketsOutOfEveryTable();
+
+  client.send(connectHead("mixed.corvane.test:" + std::to_string(port)));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(socketsOutOfEveryTable(), before) << "the refused attempt is closed while the other still waits";
+  expectErrorReply(client.response(), 502, "connect to mixed.corvane.test:" + std::to_string(port) + ": timed out after 3s\n");
 }
