@@ -328,6 +328,7 @@ int main() {
   settings.geoBaseUrl = "http://127.0.0.1:" + std::to_string(ports.geo);
   std::string list = "http://127.0.0.1:" + std::to_string(ports.lists) + "/http.txt";
   settings.freeListUrls = {list, list, list};
+  settings.socks4ListUrl = settings.socks5ListUrl = "";
   // The rows before the judged scan measure the probes alone, as before there was a judge.
   Settings judged = settings;
   judged.judgeUrl = "http://127.0.0.1:" + std::to_string(ports.judge) + "/get";

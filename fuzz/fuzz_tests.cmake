@@ -11,7 +11,7 @@ add_test(NAME Fuzz.build
     -DLAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER} -P ${FUZZ_SOURCE_DIR}/build_fuzz.cmake)
 set_tests_properties(Fuzz.build PROPERTIES FIXTURES_SETUP fuzz_binaries TIMEOUT 1200)
 
-foreach(target head_parser url proxy_entry json judge_answer)
+foreach(target head_parser url proxy_entry json judge_answer socks_reply)
   set(scratch ${FUZZ_BUILD_DIR}/corpus/${target})
   add_test(NAME Fuzz.${target}
     COMMAND sh -c "mkdir -p '${scratch}' && exec '${FUZZ_BUILD_DIR}/fuzz_${target}' -max_total_time=${FUZZ_SECONDS} \

@@ -10,8 +10,9 @@ build_pkgs=(g++ cmake make pkg-config libboost1.81-dev libssl-dev libcurl4-opens
 run_pkgs=(fonts-nanum fonts-noto-color-emoji)
 # dpkg-dev (dpkg-shlibdeps) and desktop-file-utils: the package test builds the .deb and checks its
 # desktop entry. clang 19 builds the fuzz targets (clang 14 cannot compile libstdc++ 12's std::expected).
+# microsocks is the real SOCKS5 server (with and without a password) the SOCKS tests talk to.
 test_pkgs=(xvfb x11-utils imagemagick chromium openssl nodejs npm dbus-x11 procps dpkg-dev desktop-file-utils
-  iproute2 clang-19 libclang-rt-19-dev)
+  iproute2 clang-19 libclang-rt-19-dev microsocks)
 bench_pkgs=(tinyproxy squid)
 # The Windows build: the mingw-w64 cross compiler, GoogleTest's sources to build for it, Wine to run
 # its suites; Boost and nlohmann/json headers, and the host's ICU for the locale tables.

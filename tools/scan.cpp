@@ -1,6 +1,6 @@
 // Runs a proxy scan, or the current exit address check, as the page would see it.
-//   scan [--echo-url URL] [--judge-url URL] [--geo-url URL] [--list-url URL]... [--ca-file FILE]
-//        [--progress]
+//   scan [--echo-url URL] [--judge-url URL] [--geo-url URL] [--list-url URL]...
+//        [--socks4-list-url URL] [--socks5-list-url URL] [--ca-file FILE] [--progress]
 //   scan --current-ip 127.0.0.1:PORT [--geo-url URL]
 // Options left out keep the build's settings; data files are found from the working directory.
 // The judge must be plain http (through TLS a proxy could add nothing for it to see).
@@ -34,8 +34,8 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: scan [--echo-url URL] [--judge-url URL] [--geo-url URL] [--list-url URL]... [--ca-file FILE]"
-    " [--progress]"
+    "usage: scan [--echo-url URL] [--judge-url URL] [--geo-url URL] [--list-url URL]... [--socks4-list-url URL]"
+    " [--socks5-list-url URL] [--ca-file FILE] [--progress]"
     " | scan --current-ip 127.0.0.1:PORT [--geo-url URL]";
 
 struct Options {
@@ -58,8 +58,9 @@ bool isLoopbackAddr(std::string_view addr) {
 }
 
 Result<Options> parse(int argc, char** argv) {
-  constexpr std::string_view kOptions[] = {"--echo-url", "--judge-url", "--geo-url",
-                                           "--list-url", "--ca-file",   "--current-ip"};
+  constexpr std::string_view kOptions[] = {"--echo-url",        "--judge-url",        "--geo-url",
+                                           "--list-url",        "--socks4-list-url", "--socks5-list-url",
+                                           "--ca-file",         "--current-ip"};
   Options options;
   std::set<std::string_view> seen;
   size_t lists = 0;
@@ -91,6 +92,10 @@ Result<Options> parse(int argc, char** argv) {
       if (lists == options.settings.freeListUrls.size())
         return fail(CommonErrc::invalidInput, "--list-url given more than three times");
       options.settings.freeListUrls[lists++] = value;
+    } else if (option == "--socks4-list-url") {
+      options.settings.socks4ListUrl = value;
+    } else if (option == "--socks5-list-url") {
+      options.settings.socks5ListUrl = value;
     } else if (option == "--ca-file") {
       if (!platform::readWholeFile(value))
         return fail(CommonErrc::invalidInput, "cannot read --ca-file '" + value + "'");

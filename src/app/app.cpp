@@ -19,6 +19,16 @@ void to_json(nlohmann::ordered_json& j, const DeviceSummary& d) {
                              {"running", d.running}};
 }
 
+void to_json(nlohmann::ordered_json& j, const ExitWatchView& v) {
+  auto exit = [](const ExitCheck& e) {
+    return nlohmann::ordered_json{{"address", e.address},   {"country", e.place.country}, {"city", e.place.city},
+                                  {"isp", e.place.isp},       {"time_zone", e.place.timezone}};
+  };
+  nlohmann::ordered_json change = nullptr;
+  if (v.change) change = {{"before", exit(v.change->before)}, {"after", exit(v.change->after)}, {"held", v.change->held}};
+  j = nlohmann::ordered_json{{"block_on_change", v.blockOnChange}, {"change", std::move(change)}};
+}
+
 namespace {
 
 // The app always ends the connections of the previous route on a switch, so sites already open
@@ -30,8 +40,21 @@ ProxyServerOptions cuttingOnSwitch(ProxyServerOptions options) {
 
 }  // namespace
 
-App::App(Settings settings, ProxyServerOptions proxyOptions)
-    : settings_(std::move(settings)), proxyOptions_(cuttingOnSwitch(std::move(proxyOptions))) {}
+App::App(Settings settings, ProxyServerOptions proxyOptions, ExitWatch::Timing exitWatchTiming)
+    : settings_(std::move(settings)),
+      proxyOptions_(cuttingOnSwitch(std::move(proxyOptions))),
+      exitWatch_(settings_, geo_,
+                 {.read = [this] { return routeState(); },
+                  .hold =
+                      [this](uint64_t generation, std::string reason) {
+                        auto* proxy = localProxy();
+                        return proxy && proxy->HoldNewRequests(generation, std::move(reason));
+                      },
+                  .release =
+                      [this] {
+                        if (auto* proxy = localProxy()) proxy->ReleaseNewRequests();
+                      }},
+                 exitWatchTiming) {}
 
 App::~App() = default;
 
@@ -49,10 +72,19 @@ void App::startup(platform::WindowHandle* context) {
   const std::string& addr = ownedProxy_->Addr();
   uint16_t port = static_cast<uint16_t>(std::stoul(addr.substr(addr.rfind(':') + 1)));
   if (port != kept) (void)keepPort(configFolder_, port);  // unkept, the next run gets a new port
+  exitWatch_.start();
 }
 
 void App::shutdown(platform::WindowHandle*) {
+  exitWatch_.stop();
   if (auto* proxy = localProxy()) proxy->Close();
+}
+
+RouteState App::routeState() const {
+  auto* proxy = localProxy();
+  if (!proxy) return {};
+  UpstreamRoute route = proxy->GetRoute();
+  return {proxy->Addr(), route.upstream, route.generation, proxy->RequestsTaken(), proxy->HoldsNewRequests()};
 }
 
 BrowserProxyStatus App::GetBrowserProxyStatus() {
@@ -93,14 +125,23 @@ ScanProgress App::GetScanProgress() { return scans_.progress(); }
 bool App::CancelScan() { return scans_.stopAll(); }
 
 std::string App::CheckCurrentIP() {
-  auto* proxy = localProxy();
-  std::string upstream = proxy ? proxy->GetUpstream() : std::string();
-  auto found = checkCurrentIP(proxy ? std::string_view(proxy->Addr()) : std::string_view(), settings_, geo_);
+  exitWatch_.noteOwnRequest();
+  auto found = checkRouteExit([this] { return routeState(); }, settings_, geo_);
   if (!found) return userText(found.error());
-  // The place belongs to the upstream only when the check surely went through it.
-  if (!upstream.empty() && proxy->GetUpstream() == upstream) geo_.places.rememberProxy(upstream, found->place);
-  return exitCheckText(*found);
+  if (found->generation) exitWatch_.noteExit(*found->generation, found->exit);
+  return exitCheckText(found->exit);
 }
+
+// The exit watch.
+
+ExitWatchView App::GetExitWatch() { return exitWatch_.view(); }
+
+ExitWatchView App::SetBlockOnExitChange(bool block) {
+  exitWatch_.setBlockOnChange(block);
+  return exitWatch_.view();
+}
+
+bool App::ConfirmExit(const std::string& address) { return exitWatch_.confirm(address); }
 
 // Browser launch and device profile.
 
@@ -149,6 +190,12 @@ MethodTable App::boundMethods() {
   table["GetScanProgress"] = bindMethod([this] { return nlohmann::ordered_json(GetScanProgress()); });
   table["CancelScan"] = bindMethod([this] { return CancelScan(); });
   table["CheckCurrentIP"] = bindMethod([this] { return CheckCurrentIP(); });
+
+  // The exit watch.
+  table["GetExitWatch"] = bindMethod([this] { return nlohmann::ordered_json(GetExitWatch()); });
+  table["SetBlockOnExitChange"] =
+      bindMethod([this](bool block) { return nlohmann::ordered_json(SetBlockOnExitChange(block)); });
+  table["ConfirmExit"] = bindMethod([this](const std::string& address) { return ConfirmExit(address); });
 
   // Browser launch and device profile.
   table["LaunchBrowser"] =

@@ -8,6 +8,7 @@
 
 #include "app/bridge.hpp"
 #include "browser/browser_session.hpp"
+#include "catalogue/exit_watch.hpp"
 #include "catalogue/geo.hpp"
 #include "catalogue/proxy_scan.hpp"
 #include "catalogue/scan_progress.hpp"
@@ -25,11 +26,13 @@ struct BrowserProxyStatus {
 };
 void to_json(nlohmann::ordered_json& j, const BrowserProxyStatus& s);
 void to_json(nlohmann::ordered_json& j, const DeviceSummary& d);
+void to_json(nlohmann::ordered_json& j, const ExitWatchView& v);
 
 // The backend object of the page. Bound methods stay thin: the work is in the units they call.
 class App {
  public:
-  explicit App(Settings settings = buildSettings(), ProxyServerOptions proxyOptions = {});
+  explicit App(Settings settings = buildSettings(), ProxyServerOptions proxyOptions = {},
+               ExitWatch::Timing exitWatchTiming = {});
   ~App();
 
   // Window hooks. startup creates and publishes the local proxy (called once, on a thread of its
@@ -56,6 +59,16 @@ class App {
   std::string CheckCurrentIP();
   // Where the exits of proxies and addresses are, as scans and exit checks found them.
   const PlaceBook& places() const { return geo_.places; }
+
+  // The watch on the route's exit: GetExitWatch, SetBlockOnExitChange, ConfirmExit.
+  // Whether blocking is on, and the change of exit that waits for the user, if any.
+  ExitWatchView GetExitWatch();
+  // On, the local proxy refuses new requests while a changed exit waits for the user.
+  ExitWatchView SetBlockOnExitChange(bool block);
+  // Accepts the waiting change to the exit `address`; false when none to that address waits.
+  bool ConfirmExit(const std::string& address);
+  // Tests: the watch itself, to run a round at once.
+  ExitWatch& exitWatch() { return exitWatch_; }
 
   // Browser launch and device profile: LaunchBrowser, ResetDeviceProfile, GetTimeZoneNotice,
   // GetDeviceSummary.
@@ -86,6 +99,8 @@ class App {
  private:
   // The time zone and language of the chosen upstream's known place; empty when direct or unknown.
   BrowserLocale exitLocale();
+  // The local proxy's route now; empty when there is no local proxy.
+  RouteState routeState() const;
 
   const Settings settings_;
   const ProxyServerOptions proxyOptions_;
@@ -105,4 +120,7 @@ class App {
 
   // Version and update.
   UpdateInstaller updateInstaller_{settings_};
+
+  // Last: its thread reads the local proxy and the places above.
+  ExitWatch exitWatch_;
 };

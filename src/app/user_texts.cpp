@@ -4,6 +4,7 @@
 
 #include "browser/browser_errors.hpp"
 #include "catalogue/catalogue_errors.hpp"
+#include "common/socks_errors.hpp"
 #include "update/update_errors.hpp"
 
 namespace {
@@ -42,6 +43,25 @@ const UserTextRow kRows[] = {
     {CatalogueErrc::answerUnreadable, "응답 파싱 실패"},
     {CatalogueErrc::lookupFailed, "IP 조회 실패"},
     {CatalogueErrc::geoRateLimited, "IP 조회 실패: 위치 조회 서비스의 요청 한도에 도달했습니다. 잠시 후 다시 시도하세요."},
+    // A SOCKS upstream's refusals and faults, as the local proxy names them to the exit check.
+    {SocksErrc::noAcceptableMethod, "연결 실패: SOCKS 프록시가 인증 방식을 받아들이지 않습니다. 사용자 이름과 비밀번호가 필요한지 확인하세요. ", true},
+    {SocksErrc::credentialsRefused, "연결 실패: SOCKS 프록시가 사용자 이름 또는 비밀번호를 거부했습니다. ", true},
+    {SocksErrc::credentialsUnusable, "연결 실패: 이 사용자 이름이나 비밀번호는 SOCKS로 보낼 수 없습니다(각각 255바이트 이하, SOCKS4는 비밀번호 없음). ", true},
+    {SocksErrc::socks4NeedsAddress, "연결 실패: SOCKS4 프록시는 IPv4 주소로만 연결합니다. 도메인 이름에는 socks4a://를 사용하세요. ", true},
+    {SocksErrc::malformedReply, "연결 실패: SOCKS 프록시의 응답 형식이 올바르지 않습니다. ", true},
+    {SocksErrc::truncatedReply, "연결 실패: SOCKS 프록시가 응답 도중 연결을 끊었습니다. ", true},
+    {SocksErrc::generalFailure, "연결 실패: SOCKS 프록시 서버에 오류가 났습니다. ", true},
+    {SocksErrc::notAllowed, "연결 실패: SOCKS 프록시가 이 연결을 허용하지 않습니다. ", true},
+    {SocksErrc::networkUnreachable, "연결 실패: SOCKS 프록시에서 대상 네트워크에 닿을 수 없습니다. ", true},
+    {SocksErrc::hostUnreachable, "연결 실패: SOCKS 프록시에서 대상 호스트에 닿을 수 없습니다. ", true},
+    {SocksErrc::connectionRefused, "연결 실패: 대상 서버가 SOCKS 프록시의 연결을 거부했습니다. ", true},
+    {SocksErrc::ttlExpired, "연결 실패: SOCKS 프록시에서 대상까지 가는 중 TTL이 만료되었습니다. ", true},
+    {SocksErrc::commandNotSupported, "연결 실패: SOCKS 프록시가 CONNECT 명령을 지원하지 않습니다. ", true},
+    {SocksErrc::addressTypeNotSupported, "연결 실패: SOCKS 프록시가 이 주소 형식을 지원하지 않습니다. ", true},
+    {SocksErrc::socks4Rejected, "연결 실패: SOCKS4 프록시가 요청을 거부했습니다. ", true},
+    {SocksErrc::socks4IdentUnreachable, "연결 실패: SOCKS4 프록시가 identd에 닿을 수 없어 요청을 거부했습니다. ", true},
+    {SocksErrc::socks4IdentMismatch, "연결 실패: SOCKS4 프록시가 사용자 ID 불일치로 요청을 거부했습니다. ", true},
+    {CatalogueErrc::exitChangeHeld, "연결 차단 중: 출구 IP가 바뀌었습니다. 새 출구 IP를 확인하면 다시 연결됩니다."},
 };
 
 }  // namespace

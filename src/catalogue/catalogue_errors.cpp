@@ -21,6 +21,7 @@ class CatalogueCategory final : public std::error_category {
       case CatalogueErrc::answerUnreadable: return "answer is not a record";
       case CatalogueErrc::lookupFailed: return "lookup failed";
       case CatalogueErrc::geoRateLimited: return "geolocation rate limit reached";
+      case CatalogueErrc::exitChangeHeld: return "new requests are held until the changed exit is confirmed";
     }
     return "unknown error";
   }

@@ -16,6 +16,7 @@ enum class CatalogueErrc {
   answerUnreadable,            // the lookup's answer is no record
   lookupFailed,                // the service answered, but not with a place
   geoRateLimited,              // the geolocation service asked for a pause (detail: seconds left)
+  exitChangeHeld,              // the local proxy holds new requests until a changed exit is confirmed
 };
 
 const std::error_category& catalogueCategory();

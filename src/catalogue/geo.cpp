@@ -9,6 +9,7 @@
 #include "common/ip_address.hpp"
 #include "common/json_codec.hpp"
 #include "common/proxy_error_header.hpp"
+#include "common/socks_errors.hpp"
 #include "common/text.hpp"
 
 namespace {
@@ -31,8 +32,8 @@ std::optional<std::vector<geoResp>> decodeBatchAnswer(std::string_view body) {
   return records;
 }
 
-void observeLimit(GeoLimiter& limiter, const HttpResponse& response) {
-  limiter.observe(response.status, response.header("X-Rl"), response.header("X-Ttl"));
+void observeLimit(GeoLimiter::Turn& turn, const HttpResponse& response) {
+  turn.answered(response.status, response.header("X-Rl"), response.header("X-Ttl"));
 }
 
 // A lookup that says "success" but names no IP address as the caller is no answer either: an
@@ -43,7 +44,8 @@ bool namesAnAddress(const lookupResp& found) { return canonicalIpAddress(found.Q
 std::optional<std::vector<geoResp>> askChunk(std::span<const std::string> chunk, const Settings& settings,
                                              GeoLimiter& limiter, std::stop_token stop, bool& giveUp) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!limiter.waitTurn(kGeoLongestWait, stop)) {
+    auto turn = limiter.take(kGeoLongestWait, stop);
+    if (!turn) {
       giveUp = true;
       return std::nullopt;
     }
@@ -55,7 +57,7 @@ std::optional<std::vector<geoResp>> askChunk(std::span<const std::string> chunk,
                                .extraCaFile = settings.extraCaFile,
                                .maxBodyBytes = kGeoBatchAnswerLimit});
     if (!response) return std::nullopt;
-    observeLimit(limiter, *response);
+    observeLimit(*turn, *response);
     // Over the limit: asked once more when the window has reset.
     if (response->status == 429) continue;
     return decodeBatchAnswer(response->body);
@@ -117,8 +119,9 @@ Result<ExitCheck> checkCurrentIP(std::string_view localProxyAddr, const Settings
       {"city", &lookupResp::City},     {"isp", &lookupResp::ISP},         {"timezone", &lookupResp::Timezone},
       {"query", &lookupResp::Query}};
   if (localProxyAddr.empty()) return fail(CatalogueErrc::noLocalProxy, "no local proxy");
-  if (auto pause = geo.limiter.pause(); pause > pause.zero()) {
-    auto seconds = std::chrono::ceil<std::chrono::seconds>(pause).count();
+  auto turn = geo.limiter.take(kCurrentIPLongestWait);
+  if (!turn) {
+    auto seconds = std::chrono::ceil<std::chrono::seconds>(geo.limiter.pause()).count();
     return fail(CatalogueErrc::geoRateLimited, "the service asked for a pause; " + std::to_string(seconds) + " s left");
   }
   auto response =
@@ -133,7 +136,7 @@ Result<ExitCheck> checkCurrentIP(std::string_view localProxyAddr, const Settings
     if (e.code == std::errc::connection_refused) return fail(CatalogueErrc::exitCheckRefused, e.detail);
     return fail(CatalogueErrc::exitCheckFailed, e.detail);
   }
-  observeLimit(geo.limiter, *response);
+  observeLimit(*turn, *response);
   if (response->status == 429) return fail(CatalogueErrc::geoRateLimited, "the service answered 429");
   if (response->status < 200 || response->status > 299) {
     // The local proxy's error answer, which names its failure in a header, or the upstream's
@@ -142,7 +145,9 @@ Result<ExitCheck> checkCurrentIP(std::string_view localProxyAddr, const Settings
     if (response->status == 407) return fail(CatalogueErrc::upstreamRefusedCredentials, reason);
     std::string_view failure = response->header(kProxyErrorHeader).value_or("");
     if (failure == proxy_error_token::connectionRefused) return fail(CatalogueErrc::exitCheckRefused, reason);
+    if (failure == proxy_error_token::exitChanged) return fail(CatalogueErrc::exitChangeHeld, reason);
     if (proxy_error_token::isTimeout(failure)) return fail(CatalogueErrc::exitCheckTimedOut, reason);
+    if (auto socks = socksErrcOfToken(failure)) return fail(*socks, reason);
     return fail(CatalogueErrc::localProxyError, reason);
   }
   auto document = parseFirstJsonValue(response->body);
@@ -153,4 +158,18 @@ Result<ExitCheck> checkCurrentIP(std::string_view localProxyAddr, const Settings
   ExitCheck check{found->Query, {found->Country, found->CountryCode, found->City, found->ISP, found->Timezone}};
   if (!check.address.empty()) geo.places.rememberAddress(check.address, check.place);
   return check;
+}
+
+Result<RouteExit> checkRouteExit(const RouteReader& route, const Settings& settings, Geolocation& geo) {
+  RouteState before = route();
+  auto found = checkCurrentIP(before.localProxy, settings, geo);
+  if (!found) return std::unexpected(found.error());
+  RouteState after = route();
+  RouteExit result{std::move(*found), std::nullopt};
+  // Only a route unchanged from before the request until after its answer surely carried it; the
+  // upstream's text alone is not enough, since a quick A, B, A leaves it the same.
+  if (after.generation != before.generation) return result;
+  result.generation = before.generation;
+  if (!before.upstream.empty()) geo.places.rememberProxy(before.upstream, result.exit.place);
+  return result;
 }

@@ -87,7 +87,8 @@ std::vector<rawJob> collectJobs(const Settings& settings, const DataFileFolders&
   };
   add(kCustomLabel, loadCustomProxies(folders));
   add(kWebshareLabel, loadWebshareProxies(folders));
-  add(kFreeLabel, fetchFreeProxies(settings, std::move(stop)));
+  add(kFreeLabel, fetchFreeProxies(settings, stop));
+  add(kFreeLabel, fetchSocksProxies(settings, std::move(stop)));
   return jobs;
 }
 

@@ -158,42 +158,73 @@ std::vector<std::string> loadWebshareProxies(const DataFileFolders& folders) {
   return result;
 }
 
+namespace {
+
+// Reads the list at `url` line by line, handing each trimmed line to `accept` until it answers
+// false (then the rest of the body is not read). Whether `accept` asked to stop.
+bool readList(const std::string& url, const Settings& settings, std::stop_token stop,
+              const std::function<bool(std::string_view)>& accept) {
+  std::string pending;  // the piece after the last line feed so far
+  bool full = false;
+  HttpRequest request{.url = url,
+                      .timeout = kFreeListTimeout,
+                      .extraCaFile = settings.extraCaFile,
+                      .maxBodyBytes = kFreeListAnswerLimit};
+  request.onBody = [&](std::string_view chunk) {
+    // Only the new bytes are searched: one endless line costs no more than its length.
+    size_t searchFrom = pending.size();
+    pending.append(chunk);
+    size_t start = 0;
+    for (size_t end; (end = pending.find('\n', searchFrom)) != std::string::npos; start = searchFrom = end + 1) {
+      if (!accept(trimUnicodeSpace(std::string_view(pending).substr(start, end - start)))) {
+        full = true;
+        return false;  // the rest of the body is not wanted
+      }
+    }
+    pending.erase(0, start);
+    return true;
+  };
+  auto response = httpFetch(request, std::move(stop));
+  if (full) return true;
+  if (!response) return false;
+  // A list cut at its size limit ends in a cut line.
+  return !response->tooLarge && !accept(trimUnicodeSpace(pending));
+}
+
+}  // namespace
+
 std::vector<std::string> fetchFreeProxies(const Settings& settings, std::stop_token stop) {
   std::vector<std::string> result;
   std::unordered_set<std::string> seen;
   // False once the cap is reached.
-  auto accept = [&](std::string_view piece) {
-    std::string_view line = trimUnicodeSpace(piece);
+  auto accept = [&](std::string_view line) {
     if (std::ranges::count(line, ':') == 1 && seen.emplace(line).second) result.emplace_back(line);
     return result.size() < kFreeProxyCap;
   };
   for (const auto& url : settings.freeListUrls) {
     if (stop.stop_requested()) break;
-    std::string pending;  // the piece after the last line feed so far
-    bool full = false;
-    HttpRequest request{.url = url,
-                        .timeout = kFreeListTimeout,
-                        .extraCaFile = settings.extraCaFile,
-                        .maxBodyBytes = kFreeListAnswerLimit};
-    request.onBody = [&](std::string_view chunk) {
-      // Only the new bytes are searched: one endless line costs no more than its length.
-      size_t searchFrom = pending.size();
-      pending.append(chunk);
-      size_t start = 0;
-      for (size_t end; (end = pending.find('\n', searchFrom)) != std::string::npos; start = searchFrom = end + 1) {
-        if (!accept(std::string_view(pending).substr(start, end - start))) {
-          full = true;
-          return false;  // the rest of the body is not wanted
-        }
+    if (readList(url, settings, stop, accept)) break;
+  }
+  return result;
+}
+
+std::vector<std::string> fetchSocksProxies(const Settings& settings, std::stop_token stop) {
+  std::vector<std::string> result;
+  // socks4a: the browser's names must reach the proxy, which plain SOCKS4 cannot carry.
+  const std::pair<const std::string&, std::string_view> lists[] = {{settings.socks4ListUrl, "socks4a://"},
+                                                                   {settings.socks5ListUrl, "socks5://"}};
+  for (const auto& [url, scheme] : lists) {
+    if (stop.stop_requested()) break;
+    if (url.empty()) continue;
+    std::unordered_set<std::string> seen;
+    size_t taken = 0;
+    readList(url, settings, stop, [&](std::string_view line) {
+      if (std::ranges::count(line, ':') == 1 && seen.emplace(line).second) {
+        result.push_back(std::string(scheme) + std::string(line));
+        ++taken;
       }
-      pending.erase(0, start);
-      return true;
-    };
-    auto response = httpFetch(request, stop);
-    if (full) return result;
-    if (!response) continue;
-    // A list cut at its size limit ends in a cut line.
-    if (!response->tooLarge && !accept(pending)) return result;
+      return taken < kSocksListCap;
+    });
   }
   return result;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/proxy_address.hpp"
 #include "common/text.hpp"
 
 namespace {
@@ -127,6 +128,20 @@ uint16_t Url::portOrDefault() const {
 
 Result<Url> parseUrl(std::string_view text) { return parse(text, false); }
 
-Result<Url> parseProxyUrl(std::string_view text) { return parse(text, true); }
+Result<Url> parseUrlToLastAt(std::string_view text) { return parse(text, true); }
+
+Result<Url> parseProxyUrl(std::string_view text) {
+  auto url = parse(text, true);
+  if (!url) return url;
+  auto kind = proxyKindOfScheme(url->scheme);
+  if (!kind) {
+    return fail(CommonErrc::invalidInput,
+                "unknown proxy kind \"" + url->scheme + "\": use http, https, socks5, socks5h, socks4a or socks4");
+  }
+  if (isSocks(*kind)) {
+    return fail(CommonErrc::invalidInput, "upstream proxies of the kind " + url->scheme + " are not supported yet");
+  }
+  return url;
+}
 
 std::string basicCredentials(const Url& url) { return "Basic " + base64Encode(url.user + ":" + url.password); }

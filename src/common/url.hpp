@@ -37,9 +37,13 @@ bool isUrlScheme(std::string_view scheme);
 // name, an IPv4 address or a bracketed IPv6 address.
 Result<Url> parseUrl(std::string_view text);
 
-// The same for an upstream proxy URL, which has no use for a path: its user information reaches to
-// the last "@" of the text, so a password pasted raw with "@", "#", "/", a backslash or non-ASCII letters
-// in it still works.
+// The same for a URL that has no use for a path (a proxy's): its user information reaches to the
+// last "@" of the text, so a password pasted raw with "@", "#", "/", a backslash or non-ASCII
+// letters in it still works.
+Result<Url> parseUrlToLastAt(std::string_view text);
+
+// An upstream proxy URL as the HTTP dial path reads it (parseUrlToLastAt): http or https. A SOCKS
+// upstream is refused as not supported there yet, any other scheme as an unknown kind.
 Result<Url> parseProxyUrl(std::string_view text);
 
 // RFC 4648 Base64, standard alphabet, with padding.

@@ -7,6 +7,7 @@
 #include "local_proxy/error_reply.hpp"
 #include "local_proxy/proxy_errors.hpp"
 #include "local_proxy/proxy_forward.hpp"
+#include "local_proxy/request_gate.hpp"
 #include "local_proxy/stream_io.hpp"
 
 namespace proxy {
@@ -71,6 +72,14 @@ task<void> clientSession(ProxyContext& ctx, tcp::socket client) {
     if (!request.field(http::field::transfer_encoding).empty() && !request.chunked()) {
       Error error{ProxyErrc::malformedRequest, "malformed request: chunked is not the final transfer coding"};
       co_await writeErrorReply(client, http::status::bad_request, std::move(error), false);
+      break;
+    }
+
+    // A held gate refuses the request before it reads any route; the connection ends, since the
+    // body, if any, is left unread.
+    if (auto refused = ctx.gate ? ctx.gate->admit() : std::nullopt) {
+      Error error{ProxyErrc::heldForExitChange, *refused};
+      co_await writeErrorReply(client, http::status::bad_gateway, std::move(error), false);
       break;
     }
 

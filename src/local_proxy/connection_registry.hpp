@@ -12,6 +12,8 @@
 
 namespace proxy {
 
+class RouteGuard;
+
 // A route is known by its generation, which grows with every change of the stored upstream.
 struct Route {
   std::string upstream;  // empty: direct
@@ -32,7 +34,8 @@ class ConnectionRegistry {
     }
     uint64_t generation = kNoRequestYet;
     tcp::socket* client = nullptr;
-    tcp::socket* outbound = nullptr;  // while one is open
+    tcp::socket* outbound = nullptr;  // a tunnel's
+    RouteGuard* guard = nullptr;      // the request under way and its outbound steps
     ConnectionRegistry* registry = nullptr;
   };
 
@@ -51,8 +54,8 @@ class ConnectionRegistry {
   void released() { peak_ = live_; }
 
   // Shuts down both connections of every entry whose last request used a route older than
-  // `current`: whatever waits on them wakes to the end of its stream and finishes. Returns how many
-  // entries were cut.
+  // `current`, and every outbound step of its request under way: whatever waits on them wakes and
+  // finishes. Returns how many entries were cut.
   size_t cutOlderThan(uint64_t current);
 
  private:

@@ -11,7 +11,9 @@
 #include "local_proxy/deadline.hpp"
 #include "local_proxy/host_port.hpp"
 #include "local_proxy/name_resolver.hpp"
+#include "local_proxy/proxy_context.hpp"
 #include "local_proxy/proxy_errors.hpp"
+#include "local_proxy/route_guard.hpp"
 
 namespace proxy {
 namespace {
@@ -51,48 +53,63 @@ std::vector<tcp::endpoint> interleaveFamilies(const std::vector<asio::ip::addres
   return out;
 }
 
-// Attempts to several addresses, staggered; the first connection wins and the others are closed.
-task<Result<tcp::socket>> connectRacing(std::vector<tcp::endpoint> endpoints, std::chrono::steady_clock::time_point until,
-                                        std::string label, std::chrono::milliseconds timeout) {
+// Attempts to several addresses, staggered; the first connection wins. An attempt that fails is
+// closed when it fails, and the others as soon as one has won.
+task<Result<HeldSocket>> connectRacing(RouteGuard& guard, std::vector<tcp::endpoint> endpoints,
+                                       std::chrono::steady_clock::time_point until, std::string label,
+                                       std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
   auto ex = co_await asio::this_coro::executor;
   struct Race {
     explicit Race(const asio::any_io_executor& ex) : wake(ex) {}
-    std::vector<std::unique_ptr<tcp::socket>> sockets;
+    // Null for an attempt the guard refused (the route changed).
+    std::vector<std::unique_ptr<HeldSocket>> sockets;
     asio::steady_timer wake;
     int winner = -1;
     size_t failed = 0;
     error_code last = asio::error::host_not_found;
     bool over = false;
+
+    void fails(size_t index, error_code ec) {
+      failed++;
+      last = ec;
+      if (sockets[index]) closeSocket(**sockets[index]);
+    }
+    void wins(int index) {
+      winner = index;
+      over = true;
+      for (size_t i = 0; i < sockets.size(); ++i) {
+        if (static_cast<int>(i) != index && sockets[i]) closeSocket(**sockets[i]);
+      }
+    }
   };
   auto race = std::make_shared<Race>(ex);
-  auto fails = [&race](error_code ec) {
-    race->failed++;
-    race->last = ec;
-  };
   auto start = [&](const tcp::endpoint& endpoint) {
-    int index = static_cast<int>(race->sockets.size());
-    auto& socket = *race->sockets.emplace_back(std::make_unique<tcp::socket>(ex));
+    size_t index = race->sockets.size();
+    auto held = guard.newSocket(ex);
+    race->sockets.push_back(held ? std::make_unique<HeldSocket>(std::move(*held)) : nullptr);
+    if (!held) return race->fails(index, asio::error::operation_aborted);
+    tcp::socket& socket = **race->sockets[index];
     error_code ec;
     socket.open(endpoint.protocol(), ec);
     if (!ec) socket.non_blocking(true, ec);
-    if (ec) return fails(ec);
+    if (ec) return race->fails(index, ec);
     if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
-      race->winner = index;
-      return;
+      return race->wins(static_cast<int>(index));
     }
-    if (errno != EINPROGRESS) return fails(error_code(errno, boost::system::system_category()));
+    if (errno != EINPROGRESS) return race->fails(index, error_code(errno, boost::system::system_category()));
     socket.async_wait(tcp::socket::wait_write, [race, index](error_code ec) {
       if (race->over || ec == asio::error::operation_aborted) return;
       int err = 0;
       socklen_t len = sizeof err;
-      if (!ec && ::getsockopt(race->sockets[index]->native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (!ec && ::getsockopt((*race->sockets[index])->native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+        err = errno;
+      }
       if (!ec && err) ec = error_code(err, boost::system::system_category());
       if (ec) {
-        race->failed++;
-        race->last = ec;
-      } else if (race->winner < 0) {
-        race->winner = index;
+        race->fails(index, ec);
+      } else {
+        race->wins(static_cast<int>(index));
       }
       race->wake.cancel();
     });
@@ -114,15 +131,15 @@ task<Result<tcp::socket>> connectRacing(std::vector<tcp::endpoint> endpoints, st
     auto [ec] = co_await race->wake.async_wait(withErrorCode);
     if (race->winner < 0 && !ec && next < endpoints.size() && Clock::now() < until) start(endpoints[next++]);
   }
-  race->over = true;
-  for (int i = 0; i < static_cast<int>(race->sockets.size()); ++i) {
-    if (i != race->winner) closeSocket(*race->sockets[i]);
-  }
   if (race->winner >= 0) {
-    tcp::socket won = std::move(*race->sockets[race->winner]);
+    HeldSocket won = std::move(*race->sockets[race->winner]);
     error_code ignored;
-    won.set_option(tcp::no_delay(true), ignored);
+    won->set_option(tcp::no_delay(true), ignored);
     co_return std::move(won);
+  }
+  race->over = true;
+  for (auto& socket : race->sockets) {
+    if (socket) closeSocket(**socket);
   }
   if (race->failed < race->sockets.size() || Clock::now() >= until) {
     co_return fail(ProxyErrc::connectTimedOut, "connect to " + label + ": timed out after " + durationText(timeout));
@@ -132,9 +149,9 @@ task<Result<tcp::socket>> connectRacing(std::vector<tcp::endpoint> endpoints, st
 
 }  // namespace
 
-task<Result<tcp::socket>> dialTcp(NameResolver& resolver, std::string host, uint16_t port,
-                                  std::chrono::milliseconds timeout) {
+task<Result<HeldSocket>> dialTcp(RouteGuard& guard, std::string host, uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
+  auto timeout = guard.context().options.connectTimeout;
   bool v6 = host.find(':') != std::string::npos;
   auto label = [&] { return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port); };
   auto timedOut = [&] {
@@ -151,18 +168,22 @@ task<Result<tcp::socket>> dialTcp(NameResolver& resolver, std::string host, uint
   }
   if (ec) {
     auto until = std::chrono::steady_clock::now() + timeout;
-    auto addresses = co_await resolver.resolve(host, until);
+    auto addresses = co_await guard.context().resolver.resolve(host, until, guard.cutSlot());
     if (!addresses) {
       if (addresses.error().code == ProxyErrc::connectTimedOut) co_return timedOut();
       co_return std::unexpected(addresses.error());
     }
-    if (addresses->size() > 1) co_return co_await connectRacing(interleaveFamilies(*addresses, port), until, label(), timeout);
+    if (addresses->size() > 1) {
+      co_return co_await connectRacing(guard, interleaveFamilies(*addresses, port), until, label(), timeout);
+    }
     literal = addresses->front();
   }
 
   // One address: the common case, kept free of the race's bookkeeping.
   tcp::endpoint endpoint(literal, port);
-  tcp::socket socket(ex);
+  auto held = guard.newSocket(ex);
+  if (!held) co_return std::unexpected(RouteGuard::switched());
+  tcp::socket& socket = **held;
   // Armed at the first wait: a dial that needs none costs no timer.
   std::optional<Deadline> deadline;
   auto arm = [&] {
@@ -174,14 +195,13 @@ task<Result<tcp::socket>> dialTcp(NameResolver& resolver, std::string host, uint
   if (deadline && deadline->expired()) co_return timedOut();
   if (ec) co_return fail(ec, "connect to " + label() + ": " + ec.message());
   socket.set_option(tcp::no_delay(true), ec);
-  co_return std::move(socket);
+  co_return std::move(*held);
 }
 
-task<Result<tcp::socket>> dialAddress(NameResolver& resolver, std::string_view address,
-                                      std::chrono::milliseconds timeout) {
+task<Result<HeldSocket>> dialAddress(RouteGuard& guard, std::string_view address) {
   auto split = splitHostPort(address);
   if (!split) co_return fail(split.error().code, "connect to " + std::string(address) + ": " + split.error().detail);
-  co_return co_await dialTcp(resolver, std::move(split->host), split->port, timeout);
+  co_return co_await dialTcp(guard, std::move(split->host), split->port);
 }
 
 }  // namespace proxy

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "local_proxy/deadline.hpp"
-#include "local_proxy/dial.hpp"
+#include "local_proxy/dial_win32.hpp"
 #include "local_proxy/host_port.hpp"
 #include "local_proxy/name_resolver.hpp"
 #include "local_proxy/proxy_errors.hpp"

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/proxy_error_header.hpp"
+#include "common/socks_errors.hpp"
 #include "local_proxy/proxy_errors.hpp"
 
 namespace proxy {
@@ -26,21 +27,30 @@ std::string_view errorToken(const std::error_code& code) {
       case ProxyErrc::upstreamIsThisProxy: return token::upstreamIsThisProxy;
       case ProxyErrc::malformedRequest: return token::malformedRequest;
       case ProxyErrc::requestHeadTooLarge: return token::requestHeadTooLarge;
+      case ProxyErrc::heldForExitChange: return token::exitChanged;
+      case ProxyErrc::routeSwitched: return token::network;  // never answered
     }
   }
+  if (code.category() == socksCategory()) return socksErrorToken(static_cast<SocksErrc>(code.value()));
   if (code == std::errc::connection_refused) return token::connectionRefused;
   return token::network;
 }
 
-task<error_code> writeErrorReply(tcp::socket& client, http::status status, Error error, bool keepAlive) {
+task<error_code> writeErrorReply(tcp::socket& client, http::status status, Error error, bool keepAlive,
+                                 bool toHead) {
   http::response<http::string_body> res{status, 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");
   res.set(kProxyErrorHeader, errorToken(error.code));
   res.body() = error.detail + "\n";
   res.keep_alive(keepAlive);
-  res.prepare_payload();
-  auto [ec, n] = co_await http::async_write(client, res, withErrorCode);
+  res.prepare_payload();  // a HEAD's answer keeps the length the body would have
+  http::response_serializer<http::string_body> serializer(res);
+  if (toHead) {
+    auto [ec, n] = co_await http::async_write_header(client, serializer, withErrorCode);
+    co_return ec;
+  }
+  auto [ec, n] = co_await http::async_write(client, serializer, withErrorCode);
   co_return ec;
 }
 

@@ -89,12 +89,17 @@ const OverlappedLookupCalls& overlappedLookupCalls() {
 
 }  // namespace
 
-NameResolver::NameResolver(asio::io_context& io) : io_(io), timer_(io) {}
+// Windows reads no resolver files of its own: the system's lookups follow their changes, so no
+// channel is ever made.
+class NameResolver::Channel {};
+
+NameResolver::NameResolver(asio::io_context& io) : io_(io) {}
 
 NameResolver::~NameResolver() = default;
 
 task<Result<std::vector<asio::ip::address>>> NameResolver::resolve(std::string host,
-                                                                    std::chrono::steady_clock::time_point until) {
+                                                                    std::chrono::steady_clock::time_point until,
+                                                                    asio::cancellation_slot cancel) {
   auto failed = [&](int code) {
     return fail(ProxyErrc::nameNotResolved, "resolve " + host + ": " + systemText(code));
   };
@@ -130,7 +135,10 @@ task<Result<std::vector<asio::ip::address>>> NameResolver::resolve(std::string h
       lookup->done.cancel();
     });
     lookup->done.expires_at(until);
+    // A cut ends the wait as the time-out does; the lookup itself is cancelled below.
+    if (cancel.is_connected()) cancel.assign([lookup](asio::cancellation_type) { lookup->done.cancel(); });
     co_await lookup->done.async_wait(withErrorCode);
+    if (cancel.is_connected()) cancel.clear();
     if (!lookup->finished) {
       if (auto cancel = overlappedLookupCalls().cancel) cancel(&system->cancel);
       co_return fail(ProxyErrc::connectTimedOut, "resolve " + host + ": timed out");

@@ -24,6 +24,8 @@ class ProxyCategory final : public std::error_category {
       case ProxyErrc::upstreamIsThisProxy: return "upstream proxy is this proxy";
       case ProxyErrc::malformedRequest: return "malformed request";
       case ProxyErrc::requestHeadTooLarge: return "request head too large";
+      case ProxyErrc::heldForExitChange: return "held back: the exit address changed";
+      case ProxyErrc::routeSwitched: return "upstream switched";
     }
     return "unknown error";
   }

@@ -19,6 +19,8 @@ enum class ProxyErrc {
   upstreamIsThisProxy,    // the upstream is the proxy's own listening address
   malformedRequest,       // a client's request that cannot be parsed or framed
   requestHeadTooLarge,
+  heldForExitChange,      // new requests are held back until the user confirms a changed exit
+  routeSwitched,          // the upstream was switched while the request was under way: nothing more is sent
 };
 
 const std::error_category& proxyCategory();

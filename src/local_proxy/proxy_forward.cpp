@@ -3,13 +3,12 @@
 #include <optional>
 
 #include "common/url.hpp"
-#include "local_proxy/dial.hpp"
 #include "local_proxy/error_reply.hpp"
 #include "local_proxy/forward_exchange.hpp"
 #include "local_proxy/idle_pool.hpp"
 #include "local_proxy/outbound_health.hpp"
 #include "local_proxy/proxy_errors.hpp"
-#include "local_proxy/standby_pool.hpp"
+#include "local_proxy/route_guard.hpp"
 #include "local_proxy/tls_handshake.hpp"
 #include "local_proxy/tls_streams.hpp"
 #include "local_proxy/upstream_connect.hpp"
@@ -60,9 +59,11 @@ Attempt attemptFailed(Error error, bool answered = false) {
 }
 
 // Runs `exchange` over `socket`: in plain TCP, or with TLS to an https upstream, to an https
-// target (through a tunnel of the upstream, if any), or both.
-task<Attempt> exchangeOver(ProxyContext& ctx, Exchange& exchange, tcp::socket& socket, const std::optional<Url>& proxy,
+// target (through a tunnel of the upstream, if any), or both. Each step, the exchange included,
+// runs through `guard`: none begins, and none counts, once the route has changed.
+task<Attempt> exchangeOver(RouteGuard& guard, Exchange& exchange, tcp::socket& socket, const std::optional<Url>& proxy,
                            const Url& target) {
+  ProxyContext& ctx = guard.context();
   bool proxyTls = proxy && proxy->scheme == "https";
   bool targetTls = target.scheme == "https";
   std::string tunnelTarget =
@@ -71,41 +72,58 @@ task<Attempt> exchangeOver(ProxyContext& ctx, Exchange& exchange, tcp::socket& s
     if (!outcome) return attemptFailed(outcome.error(), exchange.answered());
     return Attempt{outcome};
   };
-  if (!proxyTls && !targetTls) co_return ran(co_await exchange.run(socket, socket));
+  if (!proxyTls && !targetTls) co_return ran(co_await guard.step(exchange.run(socket, socket)));
   if (!proxyTls) {
     if (proxy) {
-      auto tunnel = co_await requestTunnel(socket, *proxy, tunnelTarget, ctx.options.upstreamReplyTimeout);
+      auto tunnel = co_await guard.step(requestTunnel(socket, *proxy, tunnelTarget, ctx.options.upstreamReplyTimeout));
       if (!tunnel) co_return attemptFailed(tunnel.error());
     }
     TlsStream tls(socket, ctx.tls.get());
-    auto shaken = co_await tlsHandshake(tls, target.host, socket, ctx.options.connectTimeout);
+    auto shaken = co_await guard.step(tlsHandshake(tls, target.host, socket, ctx.options.connectTimeout));
     if (!shaken) co_return attemptFailed(shaken.error());
-    co_return ran(co_await exchange.run(tls, socket));
+    co_return ran(co_await guard.step(exchange.run(tls, socket)));
   }
   TlsStream proxyLink(socket, ctx.tls.get());
-  auto shaken = co_await tlsHandshake(proxyLink, proxy->host, socket, ctx.options.connectTimeout);
+  auto shaken = co_await guard.step(tlsHandshake(proxyLink, proxy->host, socket, ctx.options.connectTimeout));
   if (!shaken) co_return attemptFailed(shaken.error());
-  if (!targetTls) co_return ran(co_await exchange.run(proxyLink, socket));
-  auto tunnel = co_await requestTunnel(proxyLink, *proxy, tunnelTarget, ctx.options.upstreamReplyTimeout);
+  if (!targetTls) co_return ran(co_await guard.step(exchange.run(proxyLink, socket)));
+  auto tunnel = co_await guard.step(requestTunnel(proxyLink, *proxy, tunnelTarget, ctx.options.upstreamReplyTimeout));
   if (!tunnel) co_return attemptFailed(tunnel.error());
   TlsInTlsStream tls(proxyLink, ctx.tls.get());
-  shaken = co_await tlsHandshake(tls, target.host, socket, ctx.options.connectTimeout);
+  shaken = co_await guard.step(tlsHandshake(tls, target.host, socket, ctx.options.connectTimeout));
   if (!shaken) co_return attemptFailed(shaken.error());
-  co_return ran(co_await exchange.run(tls, socket));
+  co_return ran(co_await guard.step(exchange.run(tls, socket)));
+}
+
+// Methods that may be sent twice without the second changing more than the first (RFC 9110).
+bool idempotent(http::verb method) {
+  switch (method) {
+    case http::verb::get:
+    case http::verb::head:
+    case http::verb::options:
+    case http::verb::trace:
+    case http::verb::put:
+    case http::verb::delete_: return true;
+    default: return false;
+  }
 }
 
 }  // namespace
 
 task<bool> handleHTTP(ProxyContext& ctx, ConnectionRegistry::Entry& connection, tcp::socket& client,
                       beast::flat_buffer& clientBuffer, RequestHead& request) {
-  Route route = ctx.currentRoute();
-  connection.generation = route.generation;
+  RouteGuard guard(ctx, connection);
+  const Route& route = guard.route();
   const std::string& upstream = route.upstream;
   std::optional<Exchange> exchange;
   // An error reply before the body was read leaves the connection unusable for another request.
+  // A request cut by a switch gets none: its connection ends, and the client's next one takes the
+  // new route.
   auto answerError = [&](Error error) -> task<bool> {
+    if (isRouteSwitched(error)) co_return false;
     bool keepAlive = request.keep_alive() && (request.is_done() || (exchange && exchange->requestSent()));
-    error_code ec = co_await writeErrorReply(client, http::status::bad_gateway, std::move(error), keepAlive);
+    error_code ec = co_await writeErrorReply(client, http::status::bad_gateway, std::move(error), keepAlive,
+                                             request.method() == http::verb::head);
     co_return keepAlive && !ec;
   };
 
@@ -131,9 +149,11 @@ task<bool> handleHTTP(ProxyContext& ctx, ConnectionRegistry::Entry& connection, 
 
   const Url& hop = proxy ? *proxy : *target;
   std::string head = outboundHead(request, *target, proxy);
-  // Only a request that can be sent again goes over a kept connection: if the peer had closed it
-  // unnoticed, the request is retried once on a fresh one and the client never sees the failure.
-  std::optional<std::string> replay = replayableBody(request, clientBuffer);
+  // Only a request that may be sent twice goes over a kept connection: if the peer had closed it
+  // unnoticed, the request is sent once more on a fresh one and the client never sees the failure.
+  // Any other takes a fresh connection and is never sent again.
+  std::optional<std::string> replay;
+  if (idempotent(request.method())) replay = replayableBody(request, clientBuffer);
   bool plainAllTheWay = hop.scheme == "http" && target->scheme == "http";
   std::string poolKey;
   if (ctx.idle && plainAllTheWay) {
@@ -143,35 +163,29 @@ task<bool> handleHTTP(ProxyContext& ctx, ConnectionRegistry::Entry& connection, 
   auto ex = co_await asio::this_coro::executor;
 
   for (bool retry = false;; retry = true) {
-    std::optional<tcp::socket> outbound;
+    std::optional<HeldSocket> outbound;
     if (!retry && replay) {
-      if (!poolKey.empty()) outbound = ctx.idle->take(poolKey, route.generation);
-      if (!outbound && proxy && ctx.standby) outbound = ctx.standby->take(route.generation, ex);
+      if (!poolKey.empty()) outbound = guard.takeKept(poolKey);
+      if (!outbound && proxy) outbound = guard.takeStandby(ex);
     }
     bool reused = outbound.has_value();
     if (!outbound) {
-      auto dialed = co_await dialTcp(ctx.resolver, hop.host, hop.portOrDefault(), ctx.options.connectTimeout);
+      auto dialed = co_await guard.dial(hop.host, hop.portOrDefault());
       if (!dialed) co_return co_await answerError(dialed.error());
       outbound.emplace(std::move(*dialed));
     }
+    tcp::socket& socket = **outbound;
     // Standby connections are checked too: one made to this proxy would carry the request round again.
-    if (proxy && ctx.leadsToThisProxy(*outbound)) co_return co_await answerError(upstreamIsThisProxy(proxy->hostPort));
-    tcp::socket& socket = *outbound;
-    // A switch of the route cuts this exchange through its outbound connection too.
-    connection.outbound = &socket;
-    struct Untrack {
-      ConnectionRegistry::Entry& entry;
-      ~Untrack() { entry.outbound = nullptr; }
-    } untrack{connection};
+    if (proxy && ctx.leadsToThisProxy(socket)) co_return co_await answerError(upstreamIsThisProxy(proxy->hostPort));
     exchange.emplace(ctx, client, clientBuffer, request, retry ? head + *replay : head);
-    Attempt attempt = co_await exchangeOver(ctx, *exchange, socket, proxy, *target);
+    Attempt attempt = co_await exchangeOver(guard, *exchange, socket, proxy, *target);
     if (!attempt.outcome && reused && attempt.unanswered && request.is_done()) {
       closeSocket(socket);
       continue;
     }
     if (!attempt.outcome) co_return co_await answerError(attempt.outcome.error());
     if (!poolKey.empty() && exchange->outboundReusable() && socket.is_open()) {
-      ctx.idle->put(std::move(poolKey), route.generation, std::move(socket));
+      ctx.idle->put(std::move(poolKey), route.generation, std::move(*outbound).release());
     }
     co_return *attempt.outcome;
   }

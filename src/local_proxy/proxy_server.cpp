@@ -6,17 +6,20 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
 
+#include "common/proxy_address.hpp"
 #include "common/report_escaped.hpp"
 #include "common/text.hpp"
 #include "local_proxy/client_session.hpp"
-#include "local_proxy/dial.hpp"
 #include "local_proxy/proxy_context.hpp"
 #include "local_proxy/proxy_worker.hpp"
+#include "local_proxy/request_gate.hpp"
+#include "local_proxy/route_guard.hpp"
 #include "local_proxy/standby_pool.hpp"
 
 using namespace proxy;
@@ -26,11 +29,16 @@ namespace {
 // Pause after a failed accept that may pass (out of descriptors, memory), so the loop does not spin.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 
-// A connection for the standby pool, made on its home worker.
-task<Result<tcp::socket>> dialStandby(ProxyContext& ctx, std::string hostPort) {
-  auto socket = co_await dialAddress(ctx.resolver, hostPort, ctx.options.connectTimeout);
-  if (socket && ctx.leadsToThisProxy(*socket)) co_return std::unexpected(upstreamIsThisProxy(hostPort));
-  co_return socket;
+// A connection for the standby pool, made on its home worker under the route it is for, so a
+// switch cuts it while it connects (only the route's generation matters here).
+task<Result<tcp::socket>> dialStandby(ProxyContext& ctx, uint64_t generation, std::string hostPort) {
+  ConnectionRegistry::Entry registration;
+  ctx.connections.add(registration);
+  RouteGuard guard(ctx, registration, Route{{}, generation});
+  auto socket = co_await guard.dial(hostPort);
+  if (!socket) co_return std::unexpected(socket.error());
+  if (ctx.leadsToThisProxy(**socket)) co_return std::unexpected(upstreamIsThisProxy(hostPort));
+  co_return std::move(*socket).release();
 }
 
 // The cores this process may run on: more workers than that only take turns.
@@ -51,6 +59,17 @@ bool acceptMayRecover(const error_code& ec) {
          ec == asio::error::try_again;
 }
 
+// The upstream as stored: trimmed; an entry with a scheme keeps it, in lower case (one that names
+// no kind too: requests through it then fail with the reason), and one without gets "http://".
+std::string upstreamText(std::string_view entry) {
+  std::string text(trimUnicodeSpace(entry));
+  if (text.empty()) return text;
+  size_t scheme = schemePrefix(text).size();
+  if (scheme == 0) return "http://" + text;
+  for (size_t i = 0; i < scheme; ++i) text[i] = asciiLower(text[i]);
+  return text;
+}
+
 }  // namespace
 
 struct LocalProxyServer::Impl {
@@ -60,7 +79,10 @@ struct LocalProxyServer::Impl {
   ProxyServerOptions options;
   mutable std::shared_mutex mu;
   std::string upstream;
-  uint64_t generation = 1;  // grows with every change of `upstream`
+  // Grows with every change of `upstream`; written under `mu`, read without it by requests under
+  // way that check their route is still current.
+  std::atomic<uint64_t> generation{1};
+  RequestGate gate;  // held only for `generation`: a switch releases it under mu
   TlsClientContext tls;
   // The listening socket is the first worker's acceptor; the others accept on duplicates of it.
   std::vector<std::unique_ptr<Worker>> workers;
@@ -148,14 +170,15 @@ LocalProxyServer::~LocalProxyServer() = default;
 const std::string& LocalProxyServer::Addr() const { return impl_->addr; }
 
 void LocalProxyServer::SetUpstream(std::string_view entry) {
-  std::string value(trimUnicodeSpace(entry));
-  if (!value.empty() && !value.starts_with("http://") && !value.starts_with("https://")) value = "http://" + value;
+  std::string value = upstreamText(entry);
   uint64_t generation;
   {
     std::unique_lock lock(impl_->mu);
     if (value == impl_->upstream) return;
     impl_->upstream = std::move(value);
-    generation = ++impl_->generation;
+    generation = impl_->generation.load(std::memory_order_relaxed) + 1;
+    impl_->generation.store(generation, std::memory_order_release);
+    impl_->gate.release();
     value = impl_->upstream;
   }
   if (impl_->options.cutOnSwitch) impl_->cutOlderRoutes(generation);
@@ -186,6 +209,24 @@ std::string LocalProxyServer::GetUpstream() const {
   return impl_->upstream;
 }
 
+UpstreamRoute LocalProxyServer::GetRoute() const {
+  std::shared_lock lock(impl_->mu);
+  return {impl_->upstream, impl_->generation};
+}
+
+uint64_t LocalProxyServer::RequestsTaken() const { return impl_->gate.taken(); }
+
+bool LocalProxyServer::HoldNewRequests(uint64_t generation, std::string reason) {
+  std::shared_lock lock(impl_->mu);
+  if (generation != impl_->generation) return false;
+  impl_->gate.hold(std::move(reason));
+  return true;
+}
+
+void LocalProxyServer::ReleaseNewRequests() { impl_->gate.release(); }
+
+bool LocalProxyServer::HoldsNewRequests() const { return impl_->gate.held(); }
+
 void LocalProxyServer::Close() {
   // shutdown(2) refuses new connections at once and wakes every accept loop on its own thread,
   // which then closes its descriptor; closing them from here would race with those loops.
@@ -207,19 +248,20 @@ Result<std::unique_ptr<LocalProxyServer>> NewLocalProxyServer(ProxyServerOptions
   unsigned threads = self.options.threads ? self.options.threads : usableCores();
   auto currentRoute = [&self] {
     std::shared_lock lock(self.mu);
-    return Route{self.upstream, self.generation};
+    return Route{self.upstream, self.generation.load(std::memory_order_relaxed)};
   };
   for (unsigned i = 0; i < threads; ++i) {
-    self.workers.push_back(std::make_unique<Worker>(self.options, self.tls, currentRoute, self.listenEndpoint));
+    self.workers.push_back(std::make_unique<Worker>(self.options, self.tls, currentRoute, self.generation, self.listenEndpoint));
   }
 
   if (self.options.reuseConnections) {
     ProxyContext& home = self.workers.front()->ctx;
     self.standby = std::make_unique<StandbyPool>(
-        self.workers.front()->io, [&home](std::string hostPort) { return dialStandby(home, std::move(hostPort)); },
+        self.workers.front()->io, [&home](uint64_t generation, std::string hostPort) { return dialStandby(home, generation, std::move(hostPort)); },
         StandbyPool::Limits{});
     for (auto& worker : self.workers) worker->ctx.standby = self.standby.get();
   }
+  for (auto& worker : self.workers) worker->ctx.gate = &self.gate;
 
   tcp::acceptor& listener = self.workers.front()->acceptor.emplace(self.workers.front()->io);
   auto listenOn = [&](uint16_t port) {

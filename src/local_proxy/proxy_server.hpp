@@ -39,8 +39,14 @@ struct ProxyServerOptions {
   uint16_t preferredPort = 0;
 };
 
+// The upstream and its generation, which grows with every change of the upstream.
+struct UpstreamRoute {
+  std::string upstream;  // empty: direct
+  uint64_t generation = 0;
+};
+
 // The loopback HTTP proxy that the launched browser and the program's own checks talk through.
-// It forwards directly or through one switchable upstream HTTP proxy.
+// It forwards directly or through one switchable upstream proxy.
 class LocalProxyServer {
  public:
   ~LocalProxyServer();
@@ -49,12 +55,23 @@ class LocalProxyServer {
 
   // "127.0.0.1:PORT" of the listening socket; fixed for the object's life.
   const std::string& Addr() const;
-  // Trims the entry and puts "http://" in front unless it starts with "http://" or "https://";
-  // empty means direct. Applies to every request that starts afterwards. Storing the upstream
+  // Trims the entry and puts "http://" in front unless it has a scheme ("socks5://", ...), whose
+  // letters are then stored in lower case; empty means direct. An entry whose scheme names no
+  // kind of proxy is stored too: requests through it fail with a 502 that says so. Applies to every request that starts afterwards. Storing the upstream
   // already stored changes nothing. With `cutOnSwitch`, the connections of the previous route are
   // cut by the workers right after the call.
   void SetUpstream(std::string_view entry);
   std::string GetUpstream() const;
+  UpstreamRoute GetRoute() const;
+  // Requests and tunnels taken in since the start (refused ones not counted): a cheap sign that
+  // traffic flows.
+  uint64_t RequestsTaken() const;
+  // Refuses every new request and tunnel with a 502 that gives `reason`, while the route is still
+  // `generation`; false, holding nothing, once it has moved on. A change of the upstream ends the
+  // hold, and so does ReleaseNewRequests. Open tunnels and requests under way go on.
+  bool HoldNewRequests(uint64_t generation, std::string reason);
+  void ReleaseNewRequests();
+  bool HoldsNewRequests() const;
   // Stops accepting; connections already accepted keep being served.
   void Close();
 

@@ -13,9 +13,9 @@ constexpr size_t kPipesKeptIdle = 2;
 }  // namespace
 
 Worker::Worker(const ProxyServerOptions& options, TlsClientContext& tls, std::function<Route()> currentRoute,
-               const tcp::endpoint& listenEndpoint)
+               const std::atomic<uint64_t>& generation, const tcp::endpoint& listenEndpoint)
     : idle(io, IdlePool::Limits{.idleTime = options.keptIdleFor}),
-      ctx{options, tls, scratch, std::move(currentRoute), resolver, connections, listenEndpoint} {
+      ctx{options, tls, scratch, std::move(currentRoute), generation, resolver, connections, listenEndpoint} {
   connections.onLoadDropped([this] { releaseAfterLoad(); });
   if (options.reuseConnections) ctx.idle = &idle;
 }

@@ -19,7 +19,7 @@ namespace proxy {
 // accepted it, so no connection is handed across threads.
 struct Worker {
   Worker(const ProxyServerOptions& options, TlsClientContext& tls, std::function<Route()> currentRoute,
-         const tcp::endpoint& listenEndpoint);
+         const std::atomic<uint64_t>& generation, const tcp::endpoint& listenEndpoint);
   CopyScratch scratch;  // a coroutine torn down with io closes the pipe it holds, never gives it back here
   ConnectionRegistry connections;  // before io: connections torn down with io leave it
   asio::io_context io{1};  // run by this worker's thread alone, so the loop can skip cross-thread wake-ups

@@ -133,7 +133,7 @@ void StandbyPool::topUp() {
 }
 
 task<void> StandbyPool::makeOne(uint64_t generation, std::string hostPort) {
-  auto dialed = co_await dial_(hostPort);
+  auto dialed = co_await dial_(generation, hostPort);
   bool keep = false;
   {
     std::lock_guard lock(mu_);

@@ -27,8 +27,8 @@ class StandbyPool {
     std::chrono::milliseconds demandWindow{std::chrono::seconds(60)};  // how long a burst is remembered
     std::chrono::milliseconds sweepEvery{std::chrono::seconds(5)};
   };
-  // Connects to the upstream's "host:port" on the home loop.
-  using Dial = std::function<task<Result<tcp::socket>>(std::string hostPort)>;
+  // Connects to the upstream's "host:port" on the home loop, for the route of `generation`.
+  using Dial = std::function<task<Result<tcp::socket>>(uint64_t generation, std::string hostPort)>;
 
   StandbyPool(asio::io_context& home, Dial dial, Limits limits);
   ~StandbyPool();

@@ -49,6 +49,9 @@ TEST(App, SetBrowserProxyStoresTheEntryAsTheProxyDoes) {
       // The seller form host:port:user:password is stored with its credentials in front.
       {" 192.0.2.4:8080:alice:s3cret ", "http://alice:s3cret@192.0.2.4:8080"},
       {"https://h.example:3128:u:p:w", "https://u:p:w@h.example:3128"},
+      // Every kind keeps its scheme, the seller form too.
+      {"socks5://h.example:1080:u:p:w", "socks5://u:p:w@h.example:1080"},
+      {" SOCKS4A://1.2.3.4:1080", "socks4a://1.2.3.4:1080"},
       {"", ""},
       {" \t ", ""},
   };

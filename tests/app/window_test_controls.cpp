@@ -87,6 +87,7 @@ class ControlsEndToEnd : public ::testing::Test {
     s.geoBaseUrl = geo.url();
     s.freeListUrls = {list.url() + "/", "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/",
                       "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/"};
+    s.socks4ListUrl = s.socks5ListUrl = "";
     s.updateBaseUrl = updates.url();
     s.extraCaFile = ca.caCertFile.string();
     return s;

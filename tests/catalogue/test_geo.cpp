@@ -6,6 +6,7 @@
 
 #include "app/app.hpp"
 #include "app/user_texts.hpp"
+#include "catalogue/catalogue_errors.hpp"
 #include "catalogue/geo.hpp"
 #include "common/json_codec.hpp"
 #include "fake_server.hpp"
@@ -213,11 +214,70 @@ TEST(GeoLimiter, AnswersThatExhaustTheWindowPauseRequests) {
   };
   for (const auto& c : cases) {
     GeoLimiter limiter;
-    limiter.observe(c.status, c.left, c.ttl);
+    limiter.take(0s)->answered(c.status, c.left, c.ttl);
     auto pause = limiter.pause();
     EXPECT_LE(pause, c.pause) << c.status << " " << c.left.value_or("-") << " " << c.ttl.value_or("-");
     EXPECT_GT(pause, c.pause - 1s) << c.status << " " << c.left.value_or("-") << " " << c.ttl.value_or("-");
   }
+}
+
+TEST(GeoLimiter, EveryTurnIsCountedBeforeItsRequestIsSent) {
+  GeoLimiter limiter;
+  // Until the service has told its limit, one request at a time.
+  auto first = limiter.take(0s);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(limiter.take(0s));
+  std::thread answer([&] {
+    std::this_thread::sleep_for(100ms);
+    first->answered(200, "3", "60");
+  });
+  auto waited = limiter.take(5s);  // wakes when the answer comes
+  answer.join();
+  ASSERT_TRUE(waited);
+  // Three were left: this turn and two more; none while all three are under way, nor when an
+  // overtaken answer states more than is left.
+  auto second = limiter.take(0s), third = limiter.take(0s);
+  ASSERT_TRUE(second && third);
+  EXPECT_FALSE(limiter.take(0s));
+  second->answered(200, "2", "60");
+  EXPECT_FALSE(limiter.take(0s));
+  EXPECT_GT(limiter.pause(), 58s);
+  // A new window gives its count back.
+  third->answered(200, "5", "120");
+  EXPECT_TRUE(limiter.take(0s));
+}
+
+TEST(GeoLimiter, ConcurrentExitChecksNeverSendMoreThanTheServiceLeft) {
+  std::atomic<int> budget{3};
+  std::atomic<int> over{0};
+  // The service answers the lookup itself (it stands in for the local proxy too) and tells how
+  // many requests its window has left.
+  FakeHttpServer service([&](const FakeRequest&) {
+    int left = --budget;
+    if (left < 0) {
+      ++over;
+      return FakeResponse{.status = 429, .headers = {{"X-Ttl", "60"}}, .body = "too many"};
+    }
+    return FakeResponse{.headers = {{"X-Rl", std::to_string(left)}, {"X-Ttl", "60"}},
+                        .body = R"({"status": "success", "query": "203.0.113.7"})",
+                        .delay = 50ms};
+  });
+  Settings s;
+  s.geoBaseUrl = "http://127.0.0.1:9";
+  Geolocation geo;
+  std::atomic<int> found{0}, limited{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] {
+      auto check = checkCurrentIP(service.addr(), s, geo);
+      if (check) ++found;
+      if (!check && check.error().code == CatalogueErrc::geoRateLimited) ++limited;
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(over.load(), 0);
+  EXPECT_EQ(found.load(), 3);
+  EXPECT_EQ(limited.load(), 5);
 }
 
 namespace {
@@ -351,6 +411,13 @@ TEST(CurrentIP, AnswerTextsForWhatTheLocalProxyReturns) {
       {{.status = 502, .headers = {{"X-Corvane-Error", "response-head-timeout"}},
         .body = "no response head within 15s\n"},
        "연결 실패: 응답 시간이 초과되었습니다. HTTP 502: no response head within 15s"},
+      {{.status = 502, .headers = {{"X-Corvane-Error", "socks-credentials-refused"}},
+        .body = "the SOCKS5 server refused the user name and password (status 1)\n"},
+       "연결 실패: SOCKS 프록시가 사용자 이름 또는 비밀번호를 거부했습니다. HTTP 502: the SOCKS5 server refused the "
+       "user name and password (status 1)"},
+      {{.status = 502, .headers = {{"X-Corvane-Error", "socks4-needs-address"}}, .body = "SOCKS4 carries only\n"},
+       "연결 실패: SOCKS4 프록시는 IPv4 주소로만 연결합니다. 도메인 이름에는 socks4a://를 사용하세요. HTTP 502: SOCKS4 "
+       "carries only"},
       // The text alone decides nothing.
       {{.status = 502, .body = "connect to 192.0.2.1:8080: timed out after 10 s\n"},
        "연결 실패: HTTP 502: connect to 192.0.2.1:8080: timed out after 10 s"},
@@ -399,6 +466,24 @@ struct RunningApp {
 };
 
 }  // namespace
+
+TEST(CurrentIP, ThePlaceIsFiledOnlyUnderTheRouteGenerationTheCheckWentThrough) {
+  // The upstream's text is the same before and after; a quick A, B, A in between moved the
+  // generation on, and the answer may have come through B.
+  FakeHttpServer standIn([](const FakeRequest&) { return FakeResponse{.body = kFound}; });
+  Settings s;
+  s.geoBaseUrl = "http://127.0.0.1:9";
+  for (uint64_t after : {2, 4}) {
+    Geolocation geo;
+    int reads = 0;
+    auto route = [&] { return RouteState{standIn.addr(), "http://192.0.2.1:8080", reads++ == 0 ? 2 : after}; };
+    auto found = checkRouteExit(route, s, geo);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->exit.address, "203.0.113.7");
+    EXPECT_EQ(found->generation.has_value(), after == 2) << after;
+    EXPECT_EQ(geo.places.placeOfProxy("192.0.2.1:8080").has_value(), after == 2) << after;
+  }
+}
 
 TEST(CurrentIP, ThroughTheLocalProxyDirect) {
   FakeHttpServer service([](const FakeRequest&) { return FakeResponse{.body = kFound}; });

@@ -9,9 +9,11 @@
 #include "common/json_codec.hpp"
 #include "common/url.hpp"
 #include "fake_server.hpp"
+#include "fake_socks_server.hpp"
 #include "processes.hpp"
 #include "proxy_client.hpp"
 #include "temp_dir.hpp"
+#include "tls_front.hpp"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -47,6 +49,7 @@ class ScanServices : public ::testing::Test {
     s.extraCaFile = ca.caCertFile.string();
     s.geoBaseUrl = geo.url();
     s.freeListUrls = {unreachableUrl(), unreachableUrl(), unreachableUrl()};
+    s.socks4ListUrl = s.socks5ListUrl = "";
     return s;
   }
 
@@ -73,7 +76,7 @@ TEST_F(ScanServices, ProbeKeepsOnlyCandidatesThatReachTheEcho) {
     std::optional<std::string> ipPort;  // absent: the candidate does not work
   } cases[] = {
       {"http://" + working.addr(), working.addr()},
-      {" https://u:p@" + working.addr() + " ", "u:p@" + working.addr()},
+      {" HTTP://u:p@" + working.addr() + " ", "u:p@" + working.addr()},
       {auth407.addr(), std::nullopt},
       {"u:p@" + auth407.addr(), std::nullopt},
       {bad502.addr(), std::nullopt},
@@ -96,6 +99,79 @@ TEST_F(ScanServices, ProbeKeepsOnlyCandidatesThatReachTheEcho) {
   EXPECT_EQ(connects[0].find("Proxy-Authorization"), std::string::npos);
   EXPECT_NE(connects[1].find("\r\nProxy-Authorization: Basic dTpw\r\n"), std::string::npos) << connects[1];
   EXPECT_NE(auth407.heads().at(1).find("\r\nProxy-Authorization: Basic dTpw\r\n"), std::string::npos);
+}
+
+// Each kind is probed with its own protocol: SOCKS with names sent to the proxy (the echo's name is
+// one only the SOCKS server knows), an https proxy over TLS checked against its certificate.
+TEST_F(ScanServices, ProbesEachKindWithItsOwnProtocol) {
+  FakeHttpServer plainEcho([](const FakeRequest&) { return FakeResponse{.body = "203.0.113.9"}; });
+  Settings byName = settings();
+  byName.ipEchoUrl = "http://echo.socks.test:" + std::to_string(plainEcho.port()) + "/";
+  FakeSocksServer open({.names = {"echo.socks.test"}});
+  FakeSocksServer locked({.credentials = std::pair<std::string, std::string>{"u", "p:ss"}, .names = {"echo.socks.test"}});
+  FakeConnectProxy connectProxy;
+  TlsFront tlsProxy(ca, connectProxy.port());
+  struct Case {
+    std::string entry;
+    const Settings& settings;
+    std::optional<std::string> ipPort;  // absent: the candidate does not work
+  } cases[] = {
+      {"socks5://" + open.addr(), byName, "socks5://" + open.addr()},
+      {"SOCKS5H://" + open.addr(), byName, "socks5h://" + open.addr()},
+      {"socks4a://" + open.addr(), byName, "socks4a://" + open.addr()},
+      {"socks5://" + locked.addr() + ":u:p:ss", byName, "socks5://u:p:ss@" + locked.addr()},
+      {"socks5://" + locked.addr(), byName, std::nullopt},
+      {"socks5://u:wrong@" + locked.addr(), byName, std::nullopt},
+      {"https://" + tlsProxy.addr(), settings(), "https://" + tlsProxy.addr()},
+      // Plain HTTP to a TLS proxy, and SOCKS to an HTTP proxy, find nothing.
+      {tlsProxy.addr(), settings(), std::nullopt},
+      {"socks5://" + connectProxy.addr(), settings(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto item = testProxyItem("커스텀", c.entry, c.settings);
+    ASSERT_EQ(item.has_value(), c.ipPort.has_value()) << c.entry;
+    if (item) {
+      EXPECT_EQ(item->IPPort, *c.ipPort) << c.entry;
+    }
+  }
+  size_t toEcho = 0;
+  for (const auto& request : open.requests()) {
+    if (request.port != plainEcho.port()) continue;
+    ++toEcho;
+    EXPECT_EQ(request.addressType, 3);
+    EXPECT_EQ(request.host, "echo.socks.test");
+  }
+  EXPECT_EQ(toEcho, 3u);
+  EXPECT_EQ(locked.requests().at(0).password, "p:ss");
+  EXPECT_GE(tlsProxy.handshakesDone(), 1u);
+}
+
+TEST_F(ScanServices, SocksListsGiveCandidatesOfTheirKind) {
+  TempDir cwdDir;
+  ScopedCwd cwd(cwdDir.path());
+  FakeSocksServer socks;
+  std::string dead = "127.0.0.1:" + std::to_string(unusedLoopbackPort());
+  FakeHttpServer lists([&](const FakeRequest& r) {
+    if (r.target == "/socks4.txt") return FakeResponse{.body = socks.addr() + "\r\n" + socks.addr() + "\r\nu:p@h:1\n"};
+    return FakeResponse{.body = dead + "\n" + socks.addr()};
+  });
+  Settings s = settings();
+  s.socks4ListUrl = lists.url() + "/socks4.txt";
+  s.socks5ListUrl = lists.url() + "/socks5.txt";
+  auto jobs = collectJobs(s, {std::nullopt, cwdDir / "none"});
+  std::vector<std::string> entries;
+  for (const auto& job : jobs) {
+    EXPECT_EQ(job.src, "무료");
+    entries.push_back(job.val);
+  }
+  EXPECT_EQ(entries, (std::vector<std::string>{"socks4a://" + socks.addr(), "socks5://" + dead, "socks5://" + socks.addr()}));
+  auto found = probeJobs(jobs, s);
+  std::vector<std::string> working;
+  for (const auto& item : found) working.push_back(item.IPPort);
+  std::ranges::sort(working);
+  EXPECT_EQ(working, (std::vector<std::string>{"socks4a://" + socks.addr(), "socks5://" + socks.addr()}));
+  for (const auto& request : socks.requests()) EXPECT_EQ(request.host, "127.0.0.1");
+  EXPECT_GE(socks.requests().size(), 2u);
 }
 
 TEST_F(ScanServices, ProbeOfAnEntryThatIsNoUrlSendsNothing) {

@@ -221,15 +221,18 @@ TEST_F(DataFiles, AddCustomProxyStoresOnlyProxyEntries) {
   App app(Settings{});
   const std::string refused[] = {
       "   ",       "http://",       "my proxy 127.0.0.1", "1.2.3.4", "1.2.3.4:",
-      "1.2.3.4:0", "1.2.3.4:65536", "bad host:80",        "h:80:u",  "socks5://1.2.3.4:1080"};
+      "1.2.3.4:0", "1.2.3.4:65536", "bad host:80",        "h:80:u",  "ftp://1.2.3.4:21", "socks5://1.2.3.4"};
   for (const auto& entry : refused) EXPECT_EQ(pageCall(app, "AddCustomProxy", entry), "false") << entry;
   EXPECT_FALSE(fs::exists(kCustomProxiesFile));
 
   const std::string stored[] = {" http://1.2.3.4:8080 ",       "1.2.3.4:8080",          "192.0.2.4:8080:alice:s3cret",
-                                "alice:s3cret@192.0.2.4:8080", "https://u:p@5.6.7.8:1", "[::1]:3128"};
+                                "alice:s3cret@192.0.2.4:8080", "https://u:p@5.6.7.8:1", "[::1]:3128",
+                                "SOCKS5://5.6.7.8:1080:u:p",   "socks5://u:p@5.6.7.8:1080", "socks4a://9.9.9.9:1080"};
   for (const auto& entry : stored) EXPECT_EQ(pageCall(app, "AddCustomProxy", entry), "true") << entry;
+  // Each kind but HTTP keeps its scheme.
   EXPECT_EQ(loadCustomProxies(folders),
-            (Entries{"1.2.3.4:8080", "alice:s3cret@192.0.2.4:8080", "u:p@5.6.7.8:1", "[::1]:3128"}));
+            (Entries{"1.2.3.4:8080", "alice:s3cret@192.0.2.4:8080", "https://u:p@5.6.7.8:1", "[::1]:3128",
+                     "socks5://u:p@5.6.7.8:1080", "socks4a://9.9.9.9:1080"}));
 }
 
 TEST_F(DataFiles, AddAndRemoveAreRejectedWithTheReasonWhenTheFileCannotBeWritten) {
@@ -285,7 +288,7 @@ TEST_F(DataFiles, WebshareEntriesAreNormalisedAndDistinctAcrossBothFiles) {
   put("cwd", kAccountsFile,
       R"([{"PROXY": "https://5.6.7.8:9", "email": "x", "n": 3}, {"proxy": "u:p@5.6.7.8:1"}, {"Proxy": null}, {},
           null, {"proxy": "a:1", "pRoXy": "b:2"}])");
-  EXPECT_EQ(loadWebshareProxies(folders), (Entries{"1.2.3.4:8080", "u:p@5.6.7.8:1", "5.6.7.8:9", "b:2"}));
+  EXPECT_EQ(loadWebshareProxies(folders), (Entries{"1.2.3.4:8080", "u:p@5.6.7.8:1", "https://5.6.7.8:9", "b:2"}));
 
   struct Case {
     std::string pool, accounts;

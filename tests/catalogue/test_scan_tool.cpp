@@ -53,6 +53,8 @@ TEST(ScanTool, BadOptionsGetAOneLineUsageErrorAndStatusTwo) {
       {"--current-ip", "127.0.0.1:8080", "--judge-url", url},
       {"--geo-url", url, "--geo-url", url},
       {"--list-url", url, "--list-url", url, "--list-url", url, "--list-url", url},
+      {"--socks4-list-url", "socks4://127.0.0.1:1"},
+      {"--socks5-list-url", url, "--socks5-list-url", url},
       {"--ca-file", (dir / "missing.pem").string()},
       {"--current-ip", "10.0.0.1:8080"},
       {"--current-ip", "127.0.0.1:70000"},
@@ -82,7 +84,8 @@ TEST(ScanTool, PrintsTheScanAsOneJsonArray) {
   FakeHttpServer list([&](const FakeRequest&) { return FakeResponse{.body = proxy.addr() + "\n"}; });
   std::string dead = "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/";
   ToolRun run = runScan({"--echo-url", echo.url(), "--judge-url", dead, "--geo-url", geo.url(), "--list-url", dead,
-                         "--list-url", list.url(), "--list-url", dead, "--ca-file", ca.caCertFile.string(), "--progress"},
+                         "--list-url", list.url(), "--list-url", dead, "--socks4-list-url", dead, "--socks5-list-url", dead,
+                         "--ca-file", ca.caCertFile.string(), "--progress"},
                         dir.path());
   EXPECT_EQ(run.status, 0) << run.err;
   // One line per change: the stages, then each probe.
@@ -126,7 +129,7 @@ TEST(ScanTool, ASignalStopsTheScanWhichPrintsWhatItFound) {
     std::string command = "cd '" + dir.path().string() + "' && XDG_CONFIG_HOME='" + (dir / "config").string() +
                           "' exec '" + builtProgram("tools/scan").string() + "' --echo-url " + echo.url() +
                           " --judge-url " + dead + " --geo-url " + geo.url() + " --list-url " + dead + " --list-url " + dead + " --list-url " +
-                          dead + " --ca-file '" + ca.caCertFile.string() + "' --progress 2>'" + err.string() + "'";
+                          dead + " --socks4-list-url " + dead + " --socks5-list-url " + dead + " --ca-file '" + ca.caCertFile.string() + "' --progress 2>'" + err.string() + "'";
     ChildProcess scan({"/bin/sh", "-c", command});
     ASSERT_TRUE(waitUntil([&] { return readFile(err).find("probing 3/73 3\n") != std::string::npos; }, 20s))
         << readFile(err);

@@ -127,7 +127,7 @@ TEST(ConnectionReuse, RequestOnAConnectionThePeerClosedIsRetriedOnceOnAFreshOne)
     ProxyClient client(proxy->Addr());
     client.send(get(origin.server.url() + "/first"));
     ASSERT_EQ(client.response().body(), "at /first");
-    client.send("POST " + origin.server.url() + "/second HTTP/1.1\r\nHost: x\r\n" + c.request + "\r\n" + c.body);
+    client.send("PUT " + origin.server.url() + "/second HTTP/1.1\r\nHost: x\r\n" + c.request + "\r\n" + c.body);
     auto res = client.response();
     EXPECT_EQ(res.result_int(), 200u);
     EXPECT_EQ(res.body(), "at /second");

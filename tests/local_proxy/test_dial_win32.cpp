@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_server.hpp"
-#include "local_proxy/dial.hpp"
+#include "local_proxy/dial_win32.hpp"
 #include "local_proxy/name_resolver.hpp"
 #include "local_proxy/proxy_errors.hpp"
 

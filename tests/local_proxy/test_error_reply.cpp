@@ -54,3 +54,19 @@ TEST(ErrorReply, EachKindOfFailureCarriesItsToken) {
     EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
   }
 }
+
+TEST(ErrorReply, AnswerToAHeadHasNoBodyAndTheConnectionGoesOn) {
+  FakeHttpServer site([](const FakeRequest&) { return FakeResponse{200, {}, "page"}; });
+  std::string refused = "127.0.0.1:" + std::to_string(unusedLoopbackPort());
+  auto proxy = startProxy();
+  ProxyClient client(proxy->Addr());
+  client.send("HEAD http://" + refused + "/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = client.response(true);
+  EXPECT_EQ(head.result_int(), 502u);
+  EXPECT_EQ(head["X-Corvane-Error"], "connection-refused");
+  // The next answer on the connection is read from its start, not from a body the HEAD got.
+  client.send("GET " + site.url() + "/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto page = client.response();
+  EXPECT_EQ(page.result_int(), 200u);
+  EXPECT_EQ(page.body(), "page");
+}

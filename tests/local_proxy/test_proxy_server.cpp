@@ -30,7 +30,7 @@ TEST(ProxyServer, FreshServersListenOnDistinctLoopbackPortsAndGoDirect) {
   EXPECT_NE(a->Addr(), b->Addr());
 }
 
-TEST(ProxyServer, SetUpstreamTrimsAndAddsHttpScheme) {
+TEST(ProxyServer, SetUpstreamTrimsAndAddsHttpOnlyWhereNoSchemeIs) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
       {" \t\r\n", ""},
@@ -39,14 +39,45 @@ TEST(ProxyServer, SetUpstreamTrimsAndAddsHttpScheme) {
       {"\xE3\x80\x80user:pw@1.2.3.4:8080\n", "http://user:pw@1.2.3.4:8080"},
       {"https://1.2.3.4:8080 ", "https://1.2.3.4:8080"},
       {"http://1.2.3.4:8080", "http://1.2.3.4:8080"},
-      {"HTTP://1.2.3.4:8080", "http://HTTP://1.2.3.4:8080"},
-      {"socks5://1.2.3.4:1080", "http://socks5://1.2.3.4:1080"},
+      {"HTTP://1.2.3.4:8080", "http://1.2.3.4:8080"},
+      {"socks5://1.2.3.4:1080", "socks5://1.2.3.4:1080"},
+      {" SOCKS4A://Me:PW@h:1 ", "socks4a://Me:PW@h:1"},
+      {"socks5h://u:p@h:1", "socks5h://u:p@h:1"},
+      {"ftp://1.2.3.4:21", "ftp://1.2.3.4:21"},  // stored; requests through it fail with the reason
+      {"u:a://b@1.2.3.4:80", "http://u:a://b@1.2.3.4:80"},  // a password holding "://" is no scheme
   };
   auto proxy = startProxy();
   for (const auto& [entry, stored] : cases) {
     proxy->SetUpstream(entry);
     EXPECT_EQ(proxy->GetUpstream(), stored) << entry;
   }
+}
+
+// An upstream of a kind the dial path does not speak, or of no kind at all, fails every request
+// with a 502 that says so: never sent direct, never spoken to as an HTTP proxy.
+TEST(ProxyServer, UpstreamsOfOtherKindsFailWithTheirReason) {
+  FakeHttpServer origin([](const FakeRequest&) { return FakeResponse{200, {}, "direct"}; });
+  FakeTcpServer socks(sinkHandler());
+  auto proxy = startProxy();
+  const std::pair<std::string, std::string> cases[] = {
+      {"socks5://" + socks.addr(), "upstream proxies of the kind socks5 are not supported yet"},
+      {"socks4a://u@" + socks.addr(), "upstream proxies of the kind socks4a are not supported yet"},
+      {"ftp://" + socks.addr(), "unknown proxy kind \"ftp\": use http, https, socks5, socks5h, socks4a or socks4"},
+  };
+  for (const auto& [upstream, reason] : cases) {
+    proxy->SetUpstream(upstream);
+    for (std::string request : {"GET " + origin.url() + "/ HTTP/1.1\r\nHost: x\r\n\r\n",
+                                "CONNECT " + origin.addr() + " HTTP/1.1\r\n\r\n"}) {
+      ProxyClient client(proxy->Addr());
+      client.send(request);
+      auto res = client.response();
+      expectErrorReply(res, 502, "upstream proxy: " + reason + "\n");
+      EXPECT_EQ(res["X-Corvane-Error"], "invalid-upstream") << upstream;
+    }
+  }
+  EXPECT_TRUE(origin.requests().empty());
+  EXPECT_EQ(origin.connectionsAccepted(), 0u);
+  EXPECT_EQ(socks.connectionsAccepted(), 0u);
 }
 
 TEST(ProxyServer, TrimUnicodeSpaceKeepsInnerSpace) {
@@ -163,7 +194,13 @@ TEST(ProxyServer, UpstreamThatIsTheProxyItselfIsRefused) {
   std::string own = proxy->Addr();
   std::string port = std::to_string(portOf(own));
   const std::pair<std::string, std::string> entries[] = {
-      {own, own}, {"user:pw@" + own, own}, {"https://" + own, own}, {"0.0.0.0:" + port, "0.0.0.0:" + port}};
+      {own, own},
+      {"user:pw@" + own, own},
+      {"https://" + own, own},
+      {"0.0.0.0:" + port, "0.0.0.0:" + port},
+      {"http://[::ffff:127.0.0.1]:" + port, "[::ffff:127.0.0.1]:" + port},
+      {"[::ffff:0.0.0.0]:" + port, "[::ffff:0.0.0.0]:" + port},
+  };
   const std::string requests[] = {
       "CONNECT " + echo.addr() + " HTTP/1.1\r\n\r\n",
       "GET http://" + echo.addr() + "/ HTTP/1.1\r\nHost: x\r\n\r\n",
@@ -183,6 +220,25 @@ TEST(ProxyServer, UpstreamThatIsTheProxyItselfIsRefused) {
     }
   }
   EXPECT_EQ(echo.connectionsAccepted(), 0u);
+}
+
+TEST(ProxyServer, UpstreamOnTheProxysPortAtAnotherAddressIsNoLoop) {
+  auto proxy = startProxy();
+  uint16_t port = portOf(proxy->Addr());
+  // An upstream that answers every request head with a fixed page.
+  auto answering = [](tcp::socket& socket) {
+    while (!readUntil(socket, "\r\n\r\n").empty()) writeAll(socket, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  };
+  for (const char* address : {"127.0.0.2", "::1"}) {
+    SCOPED_TRACE(address);
+    FakeTcpServer upstream(answering, tcp::endpoint(boost::asio::ip::make_address(address), port));
+    proxy->SetUpstream(upstream.addr());
+    ProxyClient client(proxy->Addr());
+    client.send("GET http://origin.corvane.test/ HTTP/1.1\r\nHost: origin.corvane.test\r\n\r\n");
+    auto res = client.response();
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(res.body(), "ok");
+  }
 }
 
 TEST(ProxyServer, PreferredPortIsTakenWhenFreeAndAnotherWhenNot) {

@@ -124,7 +124,7 @@ TEST(StandbyPool, FollowsRecentDemandWithinItsBoundsAndForgetsIt) {
     uint16_t port = upstream.port();
     proxy::StandbyPool pool(
         io,
-        [port](std::string) -> proxy::task<Result<tcp::socket>> {
+        [port](uint64_t, std::string) -> proxy::task<Result<tcp::socket>> {
           tcp::socket s(co_await boost::asio::this_coro::executor);
           auto [ec] = co_await s.async_connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, proxy::withErrorCode);
           if (ec) co_return fail(ec, ec.message());

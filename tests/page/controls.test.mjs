@@ -433,6 +433,84 @@ describe('changes of route and the exit line', () => {
   });
 });
 
+describe('the exit watch', () => {
+  const place = (address, country, city, isp, zone) => ({ address, country, city, isp, time_zone: zone });
+  const oldExit = place('198.51.100.1', 'KR', 'Seoul', 'Old <b>ISP</b>', 'Asia/Seoul');
+  const newExit = place('203.0.113.2', 'JP', 'Tokyo', 'New ISP', 'Asia/Tokyo');
+  const change = (after, held = false) => ({ block_on_change: held, change: { before: oldExit, after, held } });
+  const changed = '출구 IP가 바뀌었습니다: 198.51.100.1 (KR, Seoul - Old <b>ISP</b>) → 203.0.113.2 (JP, Tokyo - New ISP)';
+  const holding = ' · 새 출구 IP를 확인할 때까지 브라우저의 새 연결을 차단합니다.';
+  const zoneNotice = '시간대가 바뀌었습니다. 새 시간대를 적용하려면 브라우저를 다시 시작하세요.';
+  const throughUpstream = { ...noUpdate, GetBrowserProxyStatus: { value: via('192.0.2.9:3128') } };
+
+  test('asked every 5 s through an upstream, never direct; a change shows both exits and the zone notice until confirmed', async () => {
+    const directPage = await openPage({ standing: { ...noUpdate, GetBrowserProxyStatus: { value: direct } }, clock: true });
+    await waitText(directPage, '#statusBadge', 'Direct (프록시 미사용)');
+    await directPage.clock.runFor(20000);
+    assert.deepEqual(await callsOf(directPage, 'GetExitWatch'), []);
+    await directPage.close();
+
+    const page = await openPage({ standing: throughUpstream, clock: true });
+    await page.clock.runFor(4000);
+    assert.deepEqual(await callsOf(page, 'GetExitWatch'), []);
+    await page.clock.runFor(1000);
+    await answer(page, 'GetExitWatch', { block_on_change: false, change: null });
+    // One question at a time: an unanswered one holds the next back.
+    await page.clock.runFor(5000);
+    await page.clock.runFor(5000);
+    await answer(page, 'GetExitWatch', change(newExit));
+    await waitText(page, '#exitNoticeText', changed);
+    assert.equal(await shown(page, '#exitNotice'), true);
+    assert.equal((await callsOf(page, 'GetExitWatch')).length, 2);
+    await answer(page, 'GetTimeZoneNotice', zoneNotice);
+    await page.waitForFunction(() => document.getElementById('tzNotice').checkVisibility());
+    assert.equal(await text(page, '#tzNotice'), zoneNotice);
+    // The same change again asks for no other notice.
+    await page.clock.runFor(5000);
+    await answer(page, 'GetExitWatch', change(newExit));
+    await page.clock.runFor(100);
+    assert.equal((await callsOf(page, 'GetTimeZoneNotice')).length, 1);
+
+    await press(page, '새 출구 IP 사용');
+    await answer(page, 'ConfirmExit', true);
+    await page.waitForFunction(() => !document.getElementById('exitNotice').checkVisibility());
+    assert.deepEqual(await callsOf(page, 'ConfirmExit'), [['203.0.113.2']]);
+    // The browser still keeps its old zone: that notice stays.
+    assert.equal(await shown(page, '#tzNotice'), true);
+    await page.close();
+  });
+
+  test('the checkbox is off at start and tells the backend; a refused confirmation shows the newer change; a switch hides it', async () => {
+    const page = await openPage({ standing: throughUpstream, storage: { last_proxy_list: JSON.stringify([item({ ip_port: '192.0.2.1:8080' })]) } });
+    assert.equal(await page.isChecked('#blockOnExitChangeChk'), false);
+    assert.equal(await text(page, 'label:has(#blockOnExitChangeChk)'), '출구 IP가 바뀌면 차단');
+    await page.check('#blockOnExitChangeChk');
+    await answer(page, 'SetBlockOnExitChange', change(newExit, true));
+    await waitText(page, '#exitNoticeText', changed + holding);
+    await answer(page, 'GetTimeZoneNotice', '');
+    await page.uncheck('#blockOnExitChangeChk');
+    await answer(page, 'SetBlockOnExitChange', change(newExit));
+    await waitText(page, '#exitNoticeText', changed);
+    assert.deepEqual(await callsOf(page, 'SetBlockOnExitChange'), [[true], [false]]);
+    assert.equal(await shown(page, '#tzNotice'), false);
+
+    // The exit moved on again before the confirmation: the newer change shows, its place unknown.
+    await press(page, '새 출구 IP 사용');
+    await answer(page, 'ConfirmExit', false);
+    await answer(page, 'GetExitWatch', change(place('192.0.2.3', '', '', '', '')));
+    await waitText(page, '#exitNoticeText', '출구 IP가 바뀌었습니다: 198.51.100.1 (KR, Seoul - Old <b>ISP</b>) → 192.0.2.3');
+    await answer(page, 'GetTimeZoneNotice', zoneNotice);
+    await page.waitForFunction(() => document.getElementById('tzNotice').checkVisibility());
+    assert.equal(await page.locator('#exitNoticeText *').count(), 0);
+
+    // Another route: the notice goes at once.
+    await page.locator('tr.proxy-row').nth(0).click();
+    await called(page, 'SetBrowserProxy');
+    assert.equal(await shown(page, '#exitNotice'), false);
+    await page.close();
+  });
+});
+
 describe('custom entries in the table', () => {
   const list = [
     item({ source: '커스텀', ip_port: 'user:pw@192.0.2.1:8080', ms: 10 }),
@@ -493,6 +571,10 @@ describe('proxy table', () => {
     item({ ip_port: '192.0.2.3:31280', ms: 800, country: '', city: '', isp: '' }),
     item({ source: 'Webshare', ip_port: '192.0.2.5:8080:user:pw:x', ms: 900 }),
     item({ source: markup, ip_port: `${markup}:1`, ms: 5000, country: markup, city: markup, isp: markup }),
+    // Other kinds: a label names the kind, the address follows without its scheme, masked.
+    item({ source: '커스텀', ip_port: 'socks5://user:so:ck@192.0.2.6:1080', ms: 100 }),
+    item({ ip_port: 'socks4a://192.0.2.7:1080', ms: 100 }),
+    item({ source: '커스텀', ip_port: 'https://192.0.2.8:443:user:tl:s', ms: 100 }),
   ];
 
   // Scans and answers `list`; resolves once the button is back.
@@ -510,6 +592,10 @@ describe('proxy table', () => {
     const unjudged = (address) => ['', address + '미확인', 1];
     assert.deepEqual(await tableRows(page), [
       // The user's own entries carry their remove control beside the source.
+      // Equally fast rows keep the order of the list; the kinds other than HTTP carry their label too.
+      row('socks5://user:so:ck@192.0.2.6:1080', [['', '커스텀삭제', 1], ['', 'SOCKS5 user:****@192.0.2.6:1080미확인', 2], ['', 'KR (Seoul)'], ['ms-fast', '100 ms'], ['', 'Fake']]),
+      row('socks4a://192.0.2.7:1080', [['', '무료'], ['', 'SOCKS4A 192.0.2.7:1080미확인', 2], ['', 'KR (Seoul)'], ['ms-fast', '100 ms'], ['', 'Fake']]),
+      row('https://192.0.2.8:443:user:tl:s', [['', '커스텀삭제', 1], ['', 'HTTPS 192.0.2.8:443:user:****미확인', 2], ['', 'KR (Seoul)'], ['ms-fast', '100 ms'], ['', 'Fake']]),
       row('user:pa:ss@192.0.2.1:8080', [['', '커스텀삭제', 1], unjudged('user:****@192.0.2.1:8080'), ['', 'KR (Seoul)'], ['ms-fast', '299 ms'], ['', 'ISP A']]),
       row('192.0.2.2:80', [['', 'Webshare'], unjudged('192.0.2.2:80'), ['', '- (Busan)'], ['ms-mid', '300 ms'], ['', '-']]),
       row('192.0.2.3:3128', [['', '무료'], unjudged('192.0.2.3:3128'), ['', 'JP'], ['ms-mid', '799 ms'], ['', 'Fake']]),
@@ -519,7 +605,7 @@ describe('proxy table', () => {
     ]);
     assert.equal(await page.evaluate(() => window.__injected), undefined);
     const visible = await page.evaluate(() => document.body.innerText);
-    for (const secret of ['pa:ss', 'pw:x']) assert.ok(!visible.includes(secret), secret);
+    for (const secret of ['pa:ss', 'pw:x', 'so:ck', 'tl:s']) assert.ok(!visible.includes(secret), secret);
     // The list is kept exactly as the backend returned it, full addresses included.
     assert.deepEqual(JSON.parse(await stored(page, 'last_proxy_list')), scanned);
     await page.close();

@@ -12,6 +12,7 @@ const kMethods = [
   'GetBrowserProxyStatus', 'SetBrowserProxy', 'AddCustomProxy', 'RemoveCustomProxy', 'ScanProxies',
   'GetScanProgress', 'CancelScan', 'CheckCurrentIP', 'GetTimeZoneNotice', 'LaunchBrowser',
   'ResetDeviceProfile', 'GetAppVersion', 'CheckForUpdate', 'ApplyUpdate', 'GetDeviceSummary',
+  'GetExitWatch', 'SetBlockOnExitChange', 'ConfirmExit',
 ];
 
 // Runs in the page before its own script. `standing` answers every call of a method at once
@@ -53,9 +54,11 @@ after(async () => { await browser?.close(); });
 // A fresh page (its own storage) on the control page. `storage` is in local storage before the
 // page's script runs; `standing` are answers given to every call of those methods. Alerts and
 // questions are recorded in page.alerts and dismissed; a question is accepted instead while
-// page.acceptQuestions is true.
-export async function openPage({ standing = {}, storage = null, viewport = { width: 980, height: 720 } } = {}) {
+// page.acceptQuestions is true. With `clock`, the page's timers run on a fake clock that the test
+// moves on (page.clock.runFor).
+export async function openPage({ standing = {}, storage = null, viewport = { width: 980, height: 720 }, clock = false } = {}) {
   const page = await browser.newPage({ viewport });
+  if (clock) await page.clock.install();
   page.alerts = [];
   page.acceptQuestions = false;
   page.on('dialog', (dialog) => {

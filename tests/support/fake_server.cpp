@@ -32,8 +32,12 @@ void wake(tcp::socket& socket) {
 
 }  // namespace
 
-FakeTcpServer::FakeTcpServer(Handler handler) : handler_(std::move(handler)), acceptor_(io_) {
-  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
+FakeTcpServer::FakeTcpServer(Handler handler)
+    : FakeTcpServer(std::move(handler), tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {}
+
+FakeTcpServer::FakeTcpServer(Handler handler, const tcp::endpoint& ep)
+    : handler_(std::move(handler)), acceptor_(io_),
+      address_(ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string()) {
   acceptor_.open(ep.protocol());
   acceptor_.set_option(asio::socket_base::reuse_address(true));
   acceptor_.bind(ep);
@@ -62,7 +66,13 @@ void FakeTcpServer::stopAccepting() {
   if (acceptStopped_.exchange(true)) return;
 #ifdef _WIN32
   // Nothing wakes a blocked accept() on Windows but a connection; the loop sees the flag and ends.
-  canConnect(port_);
+  // Connect to the address bound, which need not be 127.0.0.1.
+  {
+    asio::io_context io;
+    tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect(acceptor_.local_endpoint(ec), ec);
+  }
 #else
   // shutdown() wakes the blocked accept(); close() alone would not.
   ::shutdown(acceptor_.native_handle(), SHUT_RDWR);

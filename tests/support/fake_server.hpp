@@ -28,13 +28,16 @@ class FakeTcpServer {
  public:
   using Handler = std::function<void(tcp::socket&)>;
   explicit FakeTcpServer(Handler handler);
+  // The same at another local address and port, e.g. another 127/8 address beside a port taken
+  // on 127.0.0.1.
+  FakeTcpServer(Handler handler, const tcp::endpoint& at);
   ~FakeTcpServer();
   FakeTcpServer(const FakeTcpServer&) = delete;
   FakeTcpServer& operator=(const FakeTcpServer&) = delete;
 
   uint16_t port() const { return port_; }
-  // "127.0.0.1:PORT"
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // "127.0.0.1:PORT", or the address given
+  std::string addr() const { return address_ + ":" + std::to_string(port_); }
   size_t connectionsAccepted() const { return accepted_.load(); }
   // Connections whose handler still runs (the peer has not closed them, for handlers that read on).
   size_t connectionsOpen() const;
@@ -50,6 +53,7 @@ class FakeTcpServer {
   Handler handler_;
   boost::asio::io_context io_;
   tcp::acceptor acceptor_;
+  std::string address_ = "127.0.0.1";
   uint16_t port_ = 0;
   std::atomic<size_t> accepted_{0};
   std::atomic<bool> acceptStopped_{false};

@@ -1,0 +1,47 @@
+#pragma once
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "test_tls.hpp"
+
+namespace testing_support {
+
+// A TLS listener on 127.0.0.1 in front of a plain TCP service on 127.0.0.1:backendPort: it ends
+// each connection's TLS with the given certificate and relays the bytes inside to the backend, as
+// stunnel would. In front of a FakeConnectProxy it makes an https proxy. When either side ends,
+// both are closed.
+class TlsFront {
+ public:
+  TlsFront(const std::filesystem::path& certFile, const std::filesystem::path& keyFile, uint16_t backendPort);
+  // With the test CA's server certificate (127.0.0.1 and "localhost").
+  TlsFront(const TestCa& ca, uint16_t backendPort) : TlsFront(ca.serverCertFile, ca.serverKeyFile, backendPort) {}
+  ~TlsFront();
+  TlsFront(const TlsFront&) = delete;
+  TlsFront& operator=(const TlsFront&) = delete;
+
+  uint16_t port() const { return port_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  size_t connectionsAccepted() const { return accepted_.load(); }
+  // Connections whose TLS handshake succeeded.
+  size_t handshakesDone() const { return handshakes_.load(); }
+
+ private:
+  boost::asio::awaitable<void> acceptLoop();
+  boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket client);
+
+  uint16_t backendPort_;
+  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  uint16_t port_ = 0;
+  std::atomic<size_t> accepted_{0}, handshakes_{0};
+  std::thread thread_;
+};
+
+}  // namespace testing_support
