@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "common/http_client.hpp"
+#include "common/proxy_address.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
 
@@ -212,13 +213,14 @@ class Transfer {
     std::wstring proxyName;
     Url proxy;
     if (!request_.proxy.empty()) {
-      auto parsed = parseProxyUrl(request_.proxy.find("://") == std::string::npos ? "http://" + request_.proxy
-                                                                                 : request_.proxy);
-      if (!parsed) return Error{CommonErrc::outsideFailure, "proxy URL rejected: " + parsed.error().detail};
-      if (parsed->scheme != "http") {
-        // WinHTTP speaks only to HTTP proxies.
-        return Error{CommonErrc::outsideFailure, "unsupported proxy kind \"" + parsed->scheme + "\""};
+      // The kind is judged before the URL's reading, which refuses kinds the local proxy lacks:
+      // this client's limit is WinHTTP's, which speaks only to HTTP proxies.
+      std::string kind(schemePrefix(request_.proxy));
+      if (!kind.empty() && !equalsIgnoringAsciiCase(kind, "http")) {
+        return Error{CommonErrc::outsideFailure, "unsupported proxy kind \"" + kind + "\""};
       }
+      auto parsed = parseProxyUrl(kind.empty() ? "http://" + request_.proxy : request_.proxy);
+      if (!parsed) return Error{CommonErrc::outsideFailure, "proxy URL rejected: " + parsed.error().detail};
       proxy = *parsed;
       // WinHTTP wants the session's proxy as host:port, without a scheme.
       proxyName = widen(proxy.hostPort.empty() ? proxy.host : proxy.hostPort);
