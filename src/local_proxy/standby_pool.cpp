@@ -1,10 +1,9 @@
 #include "local_proxy/standby_pool.hpp"
 
-#include <unistd.h>
-
 #include "common/report_escaped.hpp"
 #include "common/url.hpp"
 #include "local_proxy/outbound_health.hpp"
+#include "local_proxy/socket_platform.hpp"
 
 namespace proxy {
 namespace {
@@ -23,7 +22,7 @@ StandbyPool::StandbyPool(asio::io_context& home, Dial dial, Limits limits)
 StandbyPool::~StandbyPool() { closeAll(ready_); }
 
 void StandbyPool::closeAll(std::deque<Ready>& list) {
-  for (const Ready& r : list) ::close(r.fd);
+  for (const Ready& r : list) closeReleasedSocket(r.fd);
   list.clear();
 }
 
@@ -71,14 +70,14 @@ std::optional<tcp::socket> StandbyPool::take(uint64_t generation, const asio::an
     if (!candidate) break;
     // Checked outside the lock: one system call each.
     if (now - candidate->made >= limits_.lifetime || idleConnectionBroken(candidate->fd)) {
-      ::close(candidate->fd);
+      closeReleasedSocket(candidate->fd);
       continue;
     }
     tcp::socket socket(ex);
     error_code ec;
     socket.assign(candidate->v6 ? tcp::v6() : tcp::v4(), candidate->fd, ec);
     if (ec) {
-      ::close(candidate->fd);
+      closeReleasedSocket(candidate->fd);
       continue;
     }
     taken.emplace(std::move(socket));
@@ -147,11 +146,11 @@ task<void> StandbyPool::makeOne(uint64_t generation, std::string hostPort) {
   if (!keep) co_return;
   bool v6 = dialed->local_endpoint().address().is_v6();
   error_code ec;
-  int fd = dialed->release(ec);  // off the home loop: a bare descriptor until a worker takes it
+  auto fd = dialed->release(ec);  // off the home loop: a bare descriptor until a worker takes it
   if (ec) co_return;
   std::lock_guard lock(mu_);
   if (generation != generation_) {
-    ::close(fd);
+    closeReleasedSocket(fd);
     co_return;
   }
   ready_.push_back(Ready{fd, v6, Clock::now()});
