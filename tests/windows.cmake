@@ -1,12 +1,13 @@
 # The suites of the Windows build, run under Wine by CTest (the toolchain sets Wine as the
 # cross-compiling emulator, which test discovery uses too). GoogleTest is built from Debian's
-# sources for the cross compiler. Suites that need the local proxy (and App, which owns it) come
-# with the local proxy's Windows port.
+# sources for the cross compiler. Suites that need App (which owns the local proxy) come with the
+# window.
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 include(GoogleTest)
 
-add_library(test_support STATIC support/fake_server.cpp support/win32/processes_win32.cpp)
+add_library(test_support STATIC support/fake_server.cpp support/fake_socks_server.cpp support/win32/processes_win32.cpp
+  support/win32/private_network_win32.cpp support/win32/test_tls_win32.cpp)
 target_include_directories(test_support PUBLIC support)
 target_link_libraries(test_support PUBLIC corvane_core Boost::headers GTest::gtest GTest::gmock)
 add_library(test_private_config OBJECT support/private_config_home.cpp)
@@ -48,7 +49,19 @@ foreach(source ${WINDOWS_SUITES})
 endforeach()
 add_dependencies(test_scan_tool_win32 scan)
 
-# The local proxy's Windows network core, unit by unit.
+# The local proxy: its own suites and the Windows units'. Left out, as they test what Windows has
+# not: test_dial (lookups through c-ares following /etc/resolv.conf and /etc/hosts, in network
+# namespaces of the suite's own), test_malformed_requests (names in a network namespace, the
+# process's descriptors under /proc) and test_load_release (splice's pipes under /proc).
+set(LOCAL_PROXY_SUITES test_connection_reuse test_error_reply test_local_proxy_tool test_proxy_forward
+  test_proxy_server test_proxy_tunnel test_route_switch test_socks_client test_standby_connections
+  test_switch_barrier)
+foreach(name ${LOCAL_PROXY_SUITES})
+  add_executable(${name} local_proxy/${name}.cpp)
+  target_link_libraries(${name} PRIVATE test_support test_private_config GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endforeach()
+add_dependencies(test_local_proxy_tool local-proxy)
 foreach(source local_proxy/test_proxy_parts.cpp local_proxy/test_name_resolver_win32.cpp local_proxy/test_dial_win32.cpp
     local_proxy/test_socket_checks_win32.cpp)
   get_filename_component(name ${source} NAME_WE)

@@ -1,9 +1,9 @@
 // Plain forwarding through the local proxy: direct, through an upstream, to and over TLS.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
+#ifndef _WIN32
 #include <boost/asio/ssl.hpp>
+#endif
 
 #include <future>
 
@@ -137,6 +137,7 @@ TEST(Forward, ThroughUpstreamSendsAbsoluteUrlAndItsCredentials) {
 }
 
 TEST(Forward, SpeaksTlsToHttpsTargetsAndHttpsUpstreams) {
+  if (auto why = tlsFakesMissing(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   TestCa ca = makeTestCa(dir.path());
   FakeHttpServer origin([](const FakeRequest& r) { return answer("secure " + r.target); }, ca);
@@ -288,7 +289,7 @@ TEST(Forward, ClientThatShutsDownItsSendingSideStillGetsTheAnswer) {
     SCOPED_TRACE(request);
     ProxyClient client(proxy->Addr());
     client.send(request);
-    ::shutdown(client.socket.native_handle(), SHUT_WR);
+    client.socket.shutdown(tcp::socket::shutdown_send);
     auto res = client.response();
     EXPECT_EQ(res.result_int(), 200u);
     EXPECT_EQ(res.body(), request.starts_with("GET") ? "GET " : "POST body");
@@ -384,6 +385,9 @@ TEST(Forward, RequestWhoseCodingsDoNotEndInChunkedIsRefused) {
 }
 
 TEST(Forward, TlsOriginClosingWithoutNotifyEndsACloseDelimitedBody) {
+#ifdef _WIN32
+  GTEST_SKIP() << tlsFakesMissing();
+#else
   TempDir dir;
   TestCa ca = makeTestCa(dir.path());
   boost::asio::ssl::context serverTls(boost::asio::ssl::context::tls_server);
@@ -424,6 +428,7 @@ TEST(Forward, TlsOriginClosingWithoutNotifyEndsACloseDelimitedBody) {
     EXPECT_EQ(res.result_int(), 200u);
     EXPECT_EQ(res.body(), c.body);
   }
+#endif
 }
 
 TEST(Forward, EveryResponseFramingReachesTheClient) {

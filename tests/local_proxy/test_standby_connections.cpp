@@ -3,7 +3,9 @@
 // bounds, and one the upstream closed never fails a client.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <poll.h>
+#endif
 
 #include <atomic>
 #include <thread>
@@ -30,9 +32,35 @@ std::unique_ptr<ProxyClient> tunnelTo(const std::string& proxyAddr, const std::s
   return client;
 }
 
+// Why standby connections cannot pass between event loops here, or empty when they can: they move
+// as bare handles, which a system that ties a socket to one completion port must be able to
+// untie (Windows 8.1 can; Wine cannot).
+std::string handlesCannotMove() {
+  boost::asio::io_context io;
+  tcp::socket socket(io);
+  socket.open(tcp::v4());
+  boost::system::error_code ec;
+  auto handle = socket.release(ec);
+  if (ec) return "a socket cannot leave its event loop here (" + ec.message() + "), so none can stand by";
+  tcp::socket(io, tcp::v4(), handle).close();
+  return {};
+}
+
+// Whether nothing arrives on `socket` (nor does it end) for `limit`.
+bool quietFor(tcp::socket& socket, std::chrono::milliseconds limit) {
+#ifdef _WIN32
+  WSAPOLLFD pfd{socket.native_handle(), POLLRDNORM, 0};
+  return WSAPoll(&pfd, 1, static_cast<int>(limit.count())) == 0;
+#else
+  pollfd pfd{socket.native_handle(), POLLIN, 0};
+  return ::poll(&pfd, 1, static_cast<int>(limit.count())) == 0;
+#endif
+}
+
 }  // namespace
 
 TEST(Standby, ConnectionsStandReadySendingNothingAndCarryTheNextTunnels) {
+  if (auto why = handlesCannotMove(); !why.empty()) GTEST_SKIP() << why;
   FakeTcpServer echo(echoHandler());
   FakeConnectProxy upstream;
   auto proxy = startProxy();
@@ -55,6 +83,7 @@ TEST(Standby, ConnectionsStandReadySendingNothingAndCarryTheNextTunnels) {
 }
 
 TEST(Standby, TopsUpAfterUseAndStartsOverOnASwitch) {
+  if (auto why = handlesCannotMove(); !why.empty()) GTEST_SKIP() << why;
   FakeTcpServer echo(echoHandler());
   FakeConnectProxy a, b;
   auto proxy = startProxy();
@@ -77,6 +106,7 @@ TEST(Standby, TopsUpAfterUseAndStartsOverOnASwitch) {
 }
 
 TEST(Standby, OneTheUpstreamClosedNeverFailsTheClient) {
+  if (auto why = handlesCannotMove(); !why.empty()) GTEST_SKIP() << why;
   // The upstream closes every connection that sat idle after its accept (the standing ones): at
   // once, or only when a request finally arrives on it, so the proxy cannot see it before use.
   // A fresh connection sends its CONNECT at once and is served.
@@ -86,8 +116,7 @@ TEST(Standby, OneTheUpstreamClosedNeverFailsTheClient) {
     FakeTcpServer echo(echoHandler());
     std::atomic<int> idleClosed{0};
     FakeTcpServer upstream([&](tcp::socket& socket) {
-      pollfd pfd{socket.native_handle(), POLLIN, 0};
-      bool satIdle = ::poll(&pfd, 1, static_cast<int>(kIdle.count())) == 0;
+      bool satIdle = quietFor(socket, kIdle);
       if (satIdle && !closesOnRequest) {
         ++idleClosed;
         return;
@@ -116,6 +145,7 @@ TEST(Standby, OneTheUpstreamClosedNeverFailsTheClient) {
 }
 
 TEST(StandbyPool, FollowsRecentDemandWithinItsBoundsAndForgetsIt) {
+  if (auto why = handlesCannotMove(); !why.empty()) GTEST_SKIP() << why;
   FakeTcpServer upstream(sinkHandler());
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);

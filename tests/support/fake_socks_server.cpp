@@ -218,7 +218,13 @@ void FakeSocksServer::serveSocks4(tcp::socket& socket, size_t index) {
   relayBoth(socket, *target);
 }
 
-bool RealSocksServer::available() { return ::access(kProgram, X_OK) == 0; }
+bool RealSocksServer::available() {
+#ifdef _WIN32
+  return false;  // a Linux program: Wine may start it, but cannot stop it
+#else
+  return ::access(kProgram, X_OK) == 0;
+#endif
+}
 
 RealSocksServer::RealSocksServer(std::optional<std::pair<std::string, std::string>> credentials) {
   // A port that was free a moment ago; another taker in between makes the start fail loudly.

@@ -19,4 +19,7 @@ struct TestCa {
 
 TestCa makeTestCa(const std::filesystem::path& dir);
 
+// Why this build can make no test CA or TLS fakes (a test skips with it); empty where it can.
+std::string tlsFakesMissing();
+
 }  // namespace testing_support
