@@ -63,9 +63,26 @@ foreach(name ${LOCAL_PROXY_SUITES})
 endforeach()
 add_dependencies(test_local_proxy_tool local-proxy)
 foreach(source local_proxy/test_proxy_parts.cpp local_proxy/test_name_resolver_win32.cpp local_proxy/test_dial_win32.cpp
-    local_proxy/test_socket_checks_win32.cpp)
+    local_proxy/test_socket_checks_win32.cpp local_proxy/test_tls_schannel_win32.cpp)
   get_filename_component(name ${source} NAME_WE)
   add_executable(${name} ${source})
   target_link_libraries(${name} PRIVATE corvane_local_proxy test_support GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endforeach()
+
+# A test CA and a certificate it signed for "localhost", made by the machine's openssl for the TLS
+# server the SChannel suite starts (a program of the machine, which Wine runs).
+set(TEST_TLS_DIR ${CMAKE_CURRENT_BINARY_DIR}/tls)
+file(MAKE_DIRECTORY ${TEST_TLS_DIR})
+file(WRITE ${TEST_TLS_DIR}/leaf.cnf "subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n")
+add_custom_command(OUTPUT ${TEST_TLS_DIR}/leaf.pem
+  COMMAND openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 3650 -subj "/CN=Corvane Test CA"
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign"
+  COMMAND openssl req -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr -subj "/CN=localhost"
+  COMMAND openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 3650
+    -extfile leaf.cnf
+  WORKING_DIRECTORY ${TEST_TLS_DIR}
+  VERBATIM)
+add_custom_target(test_tls_files DEPENDS ${TEST_TLS_DIR}/leaf.pem)
+add_dependencies(test_tls_schannel_win32 test_tls_files)
+target_compile_definitions(test_tls_schannel_win32 PRIVATE CORVANE_TEST_TLS_DIR="${TEST_TLS_DIR}")

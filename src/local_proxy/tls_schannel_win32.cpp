@@ -225,6 +225,8 @@ error_code SchannelSession::decrypt(std::string& plain, bool& needMore) {
                       {0, SECBUFFER_EMPTY, nullptr},
                       {0, SECBUFFER_EMPTY, nullptr}};
     SecBufferDesc desc{SECBUFFER_VERSION, 4, b};
+    // A TLS 1.2 record's header is in clear: 21 is an alert.
+    bool alert = static_cast<unsigned char>(input_[0]) == 21;
     SECURITY_STATUS status = DecryptMessage(&h_->context, &desc, 0, nullptr);
     if (status == SEC_E_INCOMPLETE_MESSAGE) {
       needMore = true;
@@ -237,6 +239,9 @@ error_code SchannelSession::decrypt(std::string& plain, bool& needMore) {
       if (part.BufferType == SECBUFFER_DATA) plain.append(static_cast<const char*>(part.pvBuffer), part.cbBuffer);
       if (part.BufferType == SECBUFFER_EXTRA) extra = &part;
     }
+    // Windows tells the peer's close_notify as SEC_I_CONTEXT_EXPIRED; Wine decrypts the alert to
+    // nothing, and the peer then waits for this side to close.
+    if (plain.empty() && alert) return asio::error::eof;
     if (extra) {
       std::memmove(input_.data(), input_.data() + (input_.size() - extra->cbBuffer), extra->cbBuffer);
       input_.resize(extra->cbBuffer);
