@@ -17,7 +17,7 @@ bench_pkgs=(tinyproxy squid)
 # The Windows build: the mingw-w64 cross compiler, GoogleTest's sources to build for it, Wine to run
 # its suites; Boost and nlohmann/json headers, and the host's ICU for the locale tables.
 windows_pkgs=(g++-mingw-w64-x86-64-posix wine64 wine googletest g++ cmake make libboost1.81-dev nlohmann-json3-dev
-  libicu-dev)
+  libicu-dev openssl coreutils)
 
 wanted=()
 for group in "$@"; do
