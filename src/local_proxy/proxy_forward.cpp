@@ -9,6 +9,7 @@
 #include "local_proxy/outbound_health.hpp"
 #include "local_proxy/proxy_errors.hpp"
 #include "local_proxy/route_guard.hpp"
+#include "local_proxy/socks_dial.hpp"
 #include "local_proxy/tls_handshake.hpp"
 #include "local_proxy/tls_streams.hpp"
 #include "local_proxy/upstream_connect.hpp"
@@ -127,8 +128,14 @@ task<bool> handleHTTP(ProxyContext& ctx, ConnectionRegistry::Entry& connection, 
     co_return keepAlive && !ec;
   };
 
+  // Through a SOCKS upstream the request goes as to the origin itself, over a SOCKS connection to it.
+  std::optional<ProxyAddress> socksProxy;
   std::optional<Url> proxy;
-  if (!upstream.empty()) {
+  if (!upstream.empty() && routesThroughSocks(guard)) {
+    auto parsed = socksUpstreamOf(guard);
+    if (!parsed) co_return co_await answerError(parsed.error());
+    socksProxy = std::move(*parsed);
+  } else if (!upstream.empty()) {
     auto parsed = parseProxyUrl(upstream);
     if (!parsed) {
       Error error{ProxyErrc::invalidUpstream, "upstream proxy: " + parsed.error().detail};
@@ -157,8 +164,8 @@ task<bool> handleHTTP(ProxyContext& ctx, ConnectionRegistry::Entry& connection, 
   bool plainAllTheWay = hop.scheme == "http" && target->scheme == "http";
   std::string poolKey;
   if (ctx.idle && plainAllTheWay) {
-    poolKey = IdlePool::key(route.generation, proxy ? upstream : "http://" + target->host + ":" +
-                                                                    std::to_string(target->portOrDefault()));
+    std::string origin = "http://" + target->host + ":" + std::to_string(target->portOrDefault());
+    poolKey = IdlePool::key(route.generation, proxy ? upstream : socksProxy ? upstream + " " + origin : origin);
   }
   auto ex = co_await asio::this_coro::executor;
 
@@ -169,6 +176,13 @@ task<bool> handleHTTP(ProxyContext& ctx, ConnectionRegistry::Entry& connection, 
       if (!outbound && proxy) outbound = guard.takeStandby(ex);
     }
     bool reused = outbound.has_value();
+    if (!outbound && socksProxy) {
+      ProxyAddress via = *socksProxy;
+      socks::Target destination{target->host, target->portOrDefault()};
+      auto dialed = co_await dialThroughSocks(guard, std::move(via), std::move(destination));
+      if (!dialed) co_return co_await answerError(dialed.error());
+      outbound.emplace(std::move(*dialed));
+    }
     if (!outbound) {
       auto dialed = co_await guard.dial(hop.host, hop.portOrDefault());
       if (!dialed) co_return co_await answerError(dialed.error());

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
+#include "common/proxy_address.hpp"
 #include "common/report_escaped.hpp"
-#include "common/url.hpp"
 #include "local_proxy/outbound_health.hpp"
 
 namespace proxy {
@@ -28,16 +28,15 @@ void StandbyPool::closeAll(std::deque<Ready>& list) {
 }
 
 void StandbyPool::follow(uint64_t generation, const std::string& upstream) {
-  std::string hostPort;
-  if (!upstream.empty()) {
-    if (auto url = parseProxyUrl(upstream)) hostPort = url->hostPort;
-  }
+  // Kept for an upstream of any kind the proxy speaks; one it cannot read gets none.
+  std::string target;
+  if (!upstream.empty() && parseProxyAddress(upstream)) target = upstream;
   std::deque<Ready> old;
   {
     std::lock_guard lock(mu_);
     if (generation < generation_) return;
     generation_ = generation;
-    hostPort_ = std::move(hostPort);
+    upstream_ = std::move(target);
     used_ = false;
     dialing_ = 0;  // connects still under way belong to the old route and count no more
     old.swap(ready_);
@@ -66,7 +65,7 @@ std::optional<tcp::socket> StandbyPool::take(uint64_t generation, const asio::an
         candidate = ready_.front();
         ready_.pop_front();
       }
-      short_ = !hostPort_.empty() && ready_.size() + dialing_ < targetLocked(now);
+      short_ = !upstream_.empty() && ready_.size() + dialing_ < targetLocked(now);
     }
     if (!candidate) break;
     // Checked outside the lock: one system call each.
@@ -110,30 +109,30 @@ size_t StandbyPool::ready() const {
 
 size_t StandbyPool::target() const {
   std::lock_guard lock(mu_);
-  return hostPort_.empty() ? 0 : targetLocked(Clock::now());
+  return upstream_.empty() ? 0 : targetLocked(Clock::now());
 }
 
 void StandbyPool::topUp() {
   auto now = Clock::now();
   size_t want = 0;
   uint64_t generation;
-  std::string hostPort;
+  std::string upstream;
   {
     std::lock_guard lock(mu_);
-    if (hostPort_.empty() || !used_ || (lastFailure_ && now - *lastFailure_ < kFailureBackoff)) return;
+    if (upstream_.empty() || !used_ || (lastFailure_ && now - *lastFailure_ < kFailureBackoff)) return;
     size_t have = ready_.size() + dialing_;
     size_t target = targetLocked(now);
     if (have >= target) return;
     want = target - have;
     dialing_ += want;
     generation = generation_;
-    hostPort = hostPort_;
+    upstream = upstream_;
   }
-  for (size_t i = 0; i < want; ++i) asio::co_spawn(home_, makeOne(generation, hostPort), reportEscaped("standby connection"));
+  for (size_t i = 0; i < want; ++i) asio::co_spawn(home_, makeOne(generation, upstream), reportEscaped("standby connection"));
 }
 
-task<void> StandbyPool::makeOne(uint64_t generation, std::string hostPort) {
-  auto dialed = co_await dial_(generation, hostPort);
+task<void> StandbyPool::makeOne(uint64_t generation, std::string upstream) {
+  auto dialed = co_await dial_(generation, upstream);
   bool keep = false;
   {
     std::lock_guard lock(mu_);
@@ -182,7 +181,7 @@ void StandbyPool::sweep() {
       stale.insert(stale.end(), healthy.begin(), healthy.end());  // a switch came in between
     }
     // The demand of a burst long past is forgotten: the pool shrinks back to its base.
-    size_t target = hostPort_.empty() ? 0 : targetLocked(now);
+    size_t target = upstream_.empty() ? 0 : targetLocked(now);
     while (ready_.size() > target) {
       stale.push_back(ready_.front());
       ready_.pop_front();
@@ -197,7 +196,7 @@ void StandbyPool::armSweep() {
   if (sweepArmed_) return;
   {
     std::lock_guard lock(mu_);
-    if (hostPort_.empty()) return;
+    if (upstream_.empty()) return;
   }
   sweepArmed_ = true;
   sweepTimer_.expires_after(limits_.sweepEvery);

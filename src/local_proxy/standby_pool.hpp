@@ -27,8 +27,9 @@ class StandbyPool {
     std::chrono::milliseconds demandWindow{std::chrono::seconds(60)};  // how long a burst is remembered
     std::chrono::milliseconds sweepEvery{std::chrono::seconds(5)};
   };
-  // Connects to the upstream's "host:port" on the home loop, for the route of `generation`.
-  using Dial = std::function<task<Result<tcp::socket>>(uint64_t generation, std::string hostPort)>;
+  // Connects to `upstream` (as stored) on the home loop, for the route of `generation`, and does
+  // ahead whatever of its handshake does not depend on the request.
+  using Dial = std::function<task<Result<tcp::socket>>(uint64_t generation, std::string upstream)>;
 
   StandbyPool(asio::io_context& home, Dial dial, Limits limits);
   ~StandbyPool();
@@ -60,7 +61,7 @@ class StandbyPool {
   void topUp();
   void sweep();
   void armSweep();
-  task<void> makeOne(uint64_t generation, std::string hostPort);
+  task<void> makeOne(uint64_t generation, std::string upstream);
   static void closeAll(std::deque<Ready>& list);
 
   asio::io_context& home_;
@@ -71,7 +72,7 @@ class StandbyPool {
 
   mutable std::mutex mu_;
   uint64_t generation_ = 0;
-  std::string hostPort_;  // empty: nothing to keep
+  std::string upstream_;  // empty: nothing to keep
   bool used_ = false;     // a request of this route has asked for a connection
   std::deque<Ready> ready_;  // oldest first
   size_t dialing_ = 0;
