@@ -116,6 +116,21 @@ std::optional<Subject> startViaSocks5(const std::string& tool) {
   }
 }
 
+// The local proxy through Debian's dante-server (no authentication) as its SOCKS5 upstream.
+std::optional<Subject> startViaDante(const std::string& tool, const std::filesystem::path& dir) {
+  if (!std::filesystem::exists("/usr/sbin/danted")) return std::nullopt;
+  uint16_t port = unusedLoopbackPort();
+  std::ofstream conf(dir / "danted.conf");
+  conf << "logoutput: " << (dir / "log").string() << "\ninternal: 127.0.0.1 port = " << port
+       << "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
+          "user.privileged: root\nuser.unprivileged: nobody\n"
+          "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\nsocks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
+  conf.close();
+  auto dante = startChild({"/usr/sbin/danted", "-f", (dir / "danted.conf").string()}, {.errors = false});
+  if (!dante || !waitUntil([&] { return canConnect(port); }, 10s)) return std::nullopt;
+  return startLocalProxyThrough("via dante", tool, "socks5://127.0.0.1:" + std::to_string(port), dante);
+}
+
 std::optional<Subject> startTinyproxy(const std::filesystem::path& dir) {
   if (!std::filesystem::exists("/usr/bin/tinyproxy")) return std::nullopt;
   uint16_t port = unusedLoopbackPort();
@@ -607,7 +622,7 @@ int main(int argc, char** argv) {
       oneCore = true;
     } else {
       std::cerr << "usage: bench_proxy [--only bulk,pingpong,tunnels,get1k-new,get1k-keep,get1m-new,get1m-keep,idle,switch]\n"
-                   "                   [--subjects direct,local-proxy,minimal relay,via http upstream,via socks5,tinyproxy,squid]\n"
+                   "                   [--subjects direct,local-proxy,minimal relay,via http upstream,via socks5,via dante,tinyproxy,squid]\n"
                    "                   [--local-proxy PATH] [--compare PATH-of-another-local-proxy-build]\n"
                    "                   [--one-core: client, servers and proxies all on the first allowed CPU]\n";
       return 2;
@@ -643,6 +658,7 @@ int main(int argc, char** argv) {
       {"minimal relay", [](const std::filesystem::path&) { return startMinimalRelay(); }},
       {"via http upstream", [&](const std::filesystem::path&) { return startViaHttpUpstream(tool); }},
       {"via socks5", [&](const std::filesystem::path&) { return startViaSocks5(tool); }},
+      {"via dante", [&](const std::filesystem::path& sub) { return startViaDante(tool, sub); }},
       {"tinyproxy", &startTinyproxy},
       {"squid", &startSquid},
   };
