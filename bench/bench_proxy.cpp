@@ -622,7 +622,7 @@ int main(int argc, char** argv) {
       oneCore = true;
     } else {
       std::cerr << "usage: bench_proxy [--only bulk,pingpong,tunnels,get1k-new,get1k-keep,get1m-new,get1m-keep,idle,switch]\n"
-                   "                   [--subjects direct,local-proxy,minimal relay,via http upstream,via socks5,via dante,tinyproxy,squid]\n"
+                   "                   [--subjects direct,local-proxy,minimal relay,via http upstream,via socks5,via dante,via squid,tinyproxy,squid]\n"
                    "                   [--local-proxy PATH] [--compare PATH-of-another-local-proxy-build]\n"
                    "                   [--one-core: client, servers and proxies all on the first allowed CPU]\n";
       return 2;
@@ -659,6 +659,12 @@ int main(int argc, char** argv) {
       {"via http upstream", [&](const std::filesystem::path&) { return startViaHttpUpstream(tool); }},
       {"via socks5", [&](const std::filesystem::path&) { return startViaSocks5(tool); }},
       {"via dante", [&](const std::filesystem::path& sub) { return startViaDante(tool, sub); }},
+      {"via squid", [&](const std::filesystem::path& sub) -> std::optional<Subject> {
+         auto squid = startSquid(sub);
+         if (!squid) return std::nullopt;
+         std::string upstream = "http://127.0.0.1:" + std::to_string(squid->port);
+         return startLocalProxyThrough("via squid", tool, upstream, std::make_shared<Subject>(*squid));
+       }},
       {"tinyproxy", &startTinyproxy},
       {"squid", &startSquid},
   };
