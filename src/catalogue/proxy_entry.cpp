@@ -35,8 +35,10 @@ std::string normaliseProxyEntry(std::string_view entry) {
   if (!kind) return std::string(text);
   std::string_view rest = scheme.empty() ? text : text.substr(scheme.size() + 3);
   std::string body = sellerFormAsCredentials(rest).value_or(std::string(rest));
-  // An HTTP entry loses its scheme unless what is left would read as a scheme of its own.
-  if (*kind == ProxyKind::http && schemePrefix(body).empty()) return body;
+  // An HTTP entry loses its scheme unless what is left would read as a scheme of its own, or
+  // begins with a space that reading it again would trim away.
+  if (*kind == ProxyKind::http && schemePrefix(body).empty() && trimUnicodeSpace(body).size() == body.size())
+    return body;
   return std::string(schemeOf(*kind)) + "://" + body;
 }
 
@@ -45,7 +47,10 @@ std::string rewriteSellerForm(std::string_view entry) {
   std::string_view scheme = schemePrefix(text);
   size_t prefix = scheme.empty() ? 0 : scheme.size() + 3;
   auto rewritten = sellerFormAsCredentials(text.substr(prefix));
-  return rewritten ? std::string(text.substr(0, prefix)) + *rewritten : std::string(entry);
+  if (!rewritten) return std::string(entry);
+  // A user name that reads as a scheme ("u://...") keeps the entry HTTP by naming it.
+  if (scheme.empty() && !schemePrefix(*rewritten).empty()) return "http://" + *rewritten;
+  return std::string(text.substr(0, prefix)) + *rewritten;
 }
 
 std::string extractIP(std::string_view entry) {

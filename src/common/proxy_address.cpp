@@ -53,6 +53,8 @@ std::optional<std::string> sellerFormAsCredentials(std::string_view text) {
   std::string_view host = text.substr(0, first);
   std::string_view user = text.substr(second + 1, third - second - 1);
   std::string_view password = text.substr(third + 1);
+  // The user name leads the rewritten entry, where a space would be trimmed away as the entry's own.
+  if (trimUnicodeSpace(std::string(user) + "@").size() != user.size() + 1) return std::nullopt;
   return std::string(user) + ":" + std::string(password) + "@" + std::string(host) + ":" + std::string(port);
 }
 
