@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_server.hpp"
@@ -225,4 +226,32 @@ TEST(SocksUpstream, StandbyConnectionsAreAuthenticatedAhead) {
 
   proxy->SetUpstream("");
   EXPECT_TRUE(waitUntil([&] { return server.connectionsOpen() == 2; }, 10s)) << "only the two tunnels stay";
+}
+
+// The server closes authenticated connections that sat idle (the standing ones): at once, or only
+// when their CONNECT arrives, so the proxy cannot tell before using one. Either way the tunnel is
+// carried by a fresh connection and the client never sees the failure.
+TEST(SocksUpstream, AStandbyTheServerDroppedNeverFailsTheClient) {
+  constexpr auto kIdle = 150ms;
+  for (bool whenAsked : {false, true}) {
+    SCOPED_TRACE(whenAsked ? "closed when asked" : "closed at once");
+    FakeTcpServer echo(echoHandler());
+    FakeSocksServer server({.credentials = kCredentials, .dropIdle = FakeSocksOptions::IdleDrop{kIdle, whenAsked}});
+    auto proxy = proxyThrough("socks5://al%3Aice:pä%40ss@127.0.0.1:" + std::to_string(server.port()));
+    ASSERT_TRUE(proxy);
+    auto tunnel = [&](const std::string& word) {
+      ProxyClient client(proxy->Addr());
+      client.send(connectHead(echo.addr()));
+      EXPECT_EQ(client.read(kEstablished.size()), kEstablished);
+      client.send(word);
+      EXPECT_EQ(client.read(word.size()), word);
+    };
+    tunnel("first");
+    // Two standing by, idle long enough to be dropped (or to be dropped once used).
+    ASSERT_TRUE(waitUntil([&] { return server.connectionsAccepted() >= 3; }, 10s));
+    std::this_thread::sleep_for(2 * kIdle);
+    tunnel("second");
+    tunnel("third");
+    EXPECT_GE(server.idleDropped(), 1u);
+  }
 }
