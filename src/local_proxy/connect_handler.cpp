@@ -29,14 +29,20 @@ struct Dialed {
   std::unique_ptr<UpstreamTls> tls;
 };
 
-// TLS to the https upstream on `socket`, then the CONNECT inside it.
-task<Result<Dialed>> tunnelInsideTls(RouteGuard& guard, HeldSocket socket, Url url, std::string target) {
+// TLS to the https upstream on `socket` (unless a standby connection brought its `session`), then
+// the CONNECT inside it.
+task<Result<Dialed>> tunnelInsideTls(RouteGuard& guard, HeldSocket socket, TlsSession session, Url url,
+                                     std::string target) {
   ProxyContext& ctx = guard.context();
-  auto link = std::make_unique<UpstreamTls>(std::move(socket), ctx.tls.get());
-  auto shaken = co_await guard.step(tlsHandshake(link->stream, url.host, *link->socket, ctx.options.connectTimeout));
-  if (!shaken) {
-    closeSocket(*link->socket);
-    co_return std::unexpected(shaken.error());
+  bool resumed = session != nullptr;
+  auto link = resumed ? std::make_unique<UpstreamTls>(std::move(socket), std::move(session))
+                      : std::make_unique<UpstreamTls>(std::move(socket), ctx.tls.get());
+  if (!resumed) {
+    auto shaken = co_await guard.step(tlsHandshake(link->stream, url.host, *link->socket, ctx.options.connectTimeout));
+    if (!shaken) {
+      closeSocket(*link->socket);
+      co_return std::unexpected(shaken.error());
+    }
   }
   auto early = co_await guard.step(requestTunnel(link->stream, url, target, ctx.options.upstreamReplyTimeout));
   if (!early) {
@@ -50,25 +56,30 @@ task<Result<Dialed>> dialViaHTTPProxy(RouteGuard& guard, std::string target) {
   ProxyContext& ctx = guard.context();
   auto url = parseProxyUrl(guard.route().upstream);
   if (!url) co_return fail(ProxyErrc::invalidUpstream, "upstream proxy: " + url.error().detail);
-  // A standby connection saves the connect; one the upstream closed unnoticed costs the client
-  // nothing but the fresh connect it would have paid anyway (no byte of the client's has gone out).
+  // A standby connection saves the connect (and to an https upstream the TLS handshake); one the
+  // upstream closed unnoticed costs the client nothing but the fresh connect it would have paid
+  // anyway (no byte of the client's has gone out).
   bool overTls = url->scheme == "https";
   if (auto standby = guard.takeStandby(co_await asio::this_coro::executor)) {
-    if (ctx.leadsToThisProxy(**standby)) co_return std::unexpected(upstreamIsThisProxy(url->hostPort));
+    HeldSocket& socket = standby->socket;
+    if (ctx.leadsToThisProxy(*socket)) co_return std::unexpected(upstreamIsThisProxy(url->hostPort));
     if (overTls) {
-      auto dialed = co_await tunnelInsideTls(guard, std::move(*standby), *url, target);
+      auto dialed = co_await tunnelInsideTls(guard, std::move(socket), std::move(standby->tls), *url, target);
       if (dialed || !keptConnectionEnded(dialed.error().code)) co_return dialed;
     } else {
-    auto early = co_await guard.step(requestTunnel(**standby, *url, target, ctx.options.upstreamReplyTimeout));
-    if (early) co_return Dialed{std::move(*standby), std::move(*early), nullptr};
-    closeSocket(**standby);
-    if (!keptConnectionEnded(early.error().code)) co_return std::unexpected(early.error());
+      auto early = co_await guard.step(requestTunnel(*socket, *url, target, ctx.options.upstreamReplyTimeout));
+      if (early) co_return Dialed{std::move(socket), std::move(*early), nullptr};
+      closeSocket(*socket);
+      if (!keptConnectionEnded(early.error().code)) co_return std::unexpected(early.error());
     }
   }
   auto socket = co_await guard.dial(url->hostPort);
   if (!socket) co_return std::unexpected(socket.error());
   if (ctx.leadsToThisProxy(**socket)) co_return std::unexpected(upstreamIsThisProxy(url->hostPort));
-  if (overTls) co_return co_await tunnelInsideTls(guard, std::move(*socket), *url, target);
+  if (overTls) {
+    TlsSession fresh;
+    co_return co_await tunnelInsideTls(guard, std::move(*socket), std::move(fresh), *url, target);
+  }
   auto early = co_await guard.step(requestTunnel(**socket, *url, target, ctx.options.upstreamReplyTimeout));
   if (!early) {
     closeSocket(**socket);

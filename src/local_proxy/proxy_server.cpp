@@ -22,6 +22,8 @@
 #include "local_proxy/route_guard.hpp"
 #include "local_proxy/socks_handshake.hpp"
 #include "local_proxy/standby_pool.hpp"
+#include "local_proxy/tls_handshake.hpp"
+#include "local_proxy/tls_session.hpp"
 
 using namespace proxy;
 
@@ -32,7 +34,7 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 
 // A connection for the standby pool, made on its home worker under the route it is for, so a
 // switch cuts it while it connects (only the route's generation matters here).
-task<Result<tcp::socket>> dialStandby(ProxyContext& ctx, uint64_t generation, std::string upstream) {
+task<Result<StandbyConnection>> dialStandby(ProxyContext& ctx, uint64_t generation, std::string upstream) {
   auto address = parseProxyAddress(upstream);
   if (!address) co_return fail(ProxyErrc::invalidUpstream, "upstream proxy: " + address.error().detail);
   ConnectionRegistry::Entry registration;
@@ -47,7 +49,16 @@ task<Result<tcp::socket>> dialStandby(ProxyContext& ctx, uint64_t generation, st
     auto greeted = co_await guard.step(socksGreet(**socket, *address, ctx.options.connectTimeout));
     if (!greeted) co_return std::unexpected(greeted.error());
   }
-  co_return std::move(*socket).release();
+  // With an https upstream the TLS handshake is done ahead, and its session goes with the socket.
+  TlsSession session;
+  if (address->kind == ProxyKind::https) {
+    TlsStream link(**socket, ctx.tls.get());
+    auto shaken = co_await guard.step(tlsHandshake(link, address->host, **socket, ctx.options.connectTimeout));
+    if (!shaken) co_return std::unexpected(shaken.error());
+    session = keepSession(link);
+    if (!session) co_return fail(std::make_error_code(std::errc::protocol_error), "upstream proxy " + address->hostPort + " sent data unasked");
+  }
+  co_return StandbyConnection{std::move(*socket).release(), std::move(session)};
 }
 
 // The cores this process may run on: more workers than that only take turns.

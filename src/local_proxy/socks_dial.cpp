@@ -25,10 +25,11 @@ task<Result<HeldSocket>> dialThroughSocks(RouteGuard& guard, ProxyAddress upstre
   // upstream dropped unnoticed ends before its reply and costs the client only the fresh dial
   // (nothing of the client's has gone out on it).
   if (auto standby = guard.takeStandby(co_await asio::this_coro::executor)) {
-    if (ctx.leadsToThisProxy(**standby)) co_return std::unexpected(upstreamIsThisProxy(upstream.hostPort));
-    auto agreed = co_await guard.step(socksConnect(**standby, upstream, target, ctx.options.connectTimeout));
-    if (agreed) co_return std::move(*standby);
-    closeSocket(**standby);
+    HeldSocket& socket = standby->socket;
+    if (ctx.leadsToThisProxy(*socket)) co_return std::unexpected(upstreamIsThisProxy(upstream.hostPort));
+    auto agreed = co_await guard.step(socksConnect(*socket, upstream, target, ctx.options.connectTimeout));
+    if (agreed) co_return std::move(socket);
+    closeSocket(*socket);
     bool dropped = keptConnectionEnded(agreed.error().code) || agreed.error().code == SocksErrc::truncatedReply;
     if (!dropped) co_return std::unexpected(agreed.error());
   }

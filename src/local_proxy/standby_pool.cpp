@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <iterator>
+
 #include "common/proxy_address.hpp"
 #include "common/report_escaped.hpp"
 #include "local_proxy/outbound_health.hpp"
@@ -49,9 +51,13 @@ void StandbyPool::follow(uint64_t generation, const std::string& upstream) {
   });
 }
 
-std::optional<tcp::socket> StandbyPool::take(uint64_t generation, const asio::any_io_executor& ex) {
+bool StandbyPool::broken(const Ready& ready) {
+  return ready.tls ? idlePeerEnded(ready.fd) : idleConnectionBroken(ready.fd);
+}
+
+std::optional<StandbyConnection> StandbyPool::take(uint64_t generation, const asio::any_io_executor& ex) {
   auto now = Clock::now();
-  std::optional<tcp::socket> taken;
+  std::optional<StandbyConnection> taken;
   bool short_ = false;
   bool counted = false;
   for (;;) {
@@ -62,14 +68,14 @@ std::optional<tcp::socket> StandbyPool::take(uint64_t generation, const asio::an
       counted = true;
       if (generation == generation_) used_ = true;
       if (generation == generation_ && !ready_.empty()) {
-        candidate = ready_.front();
+        candidate = std::move(ready_.front());
         ready_.pop_front();
       }
       short_ = !upstream_.empty() && ready_.size() + dialing_ < targetLocked(now);
     }
     if (!candidate) break;
     // Checked outside the lock: one system call each.
-    if (now - candidate->made >= limits_.lifetime || idleConnectionBroken(candidate->fd)) {
+    if (now - candidate->made >= limits_.lifetime || broken(*candidate)) {
       ::close(candidate->fd);
       continue;
     }
@@ -80,7 +86,7 @@ std::optional<tcp::socket> StandbyPool::take(uint64_t generation, const asio::an
       ::close(candidate->fd);
       continue;
     }
-    taken.emplace(std::move(socket));
+    taken.emplace(StandbyConnection{std::move(socket), std::move(candidate->tls)});
     break;
   }
   if (short_) asio::post(home_, [this] { topUp(); });
@@ -144,16 +150,16 @@ task<void> StandbyPool::makeOne(uint64_t generation, std::string upstream) {
     }
   }
   if (!keep) co_return;
-  bool v6 = dialed->local_endpoint().address().is_v6();
+  bool v6 = dialed->socket.local_endpoint().address().is_v6();
   error_code ec;
-  int fd = dialed->release(ec);  // off the home loop: a bare descriptor until a worker takes it
+  int fd = dialed->socket.release(ec);  // off the home loop: a bare descriptor until a worker takes it
   if (ec) co_return;
   std::lock_guard lock(mu_);
   if (generation != generation_) {
     ::close(fd);
     co_return;
   }
-  ready_.push_back(Ready{fd, v6, Clock::now()});
+  ready_.push_back(Ready{fd, v6, Clock::now(), std::move(dialed->tls)});
 }
 
 // Ready connections that grew old or that the upstream closed are replaced, and a pool that fell
@@ -165,25 +171,26 @@ void StandbyPool::sweep() {
   {
     std::lock_guard lock(mu_);
     generation = generation_;
-    for (const Ready& r : ready_) (now - r.made >= limits_.lifetime ? stale : candidates).push_back(r);
+    for (Ready& r : ready_) (now - r.made >= limits_.lifetime ? stale : candidates).push_back(std::move(r));
     ready_.clear();
   }
   // Checked outside the lock, as take does: one system call each. Meanwhile a take elsewhere finds
   // none ready; none is added (that happens on this loop), but a switch may empty the pool.
   std::deque<Ready> healthy;
-  for (const Ready& r : candidates) (idleConnectionBroken(r.fd) ? stale : healthy).push_back(r);
+  for (Ready& r : candidates) (broken(r) ? stale : healthy).push_back(std::move(r));
   {
     std::lock_guard lock(mu_);
     if (generation == generation_) {
       // Back in their order, oldest first.
-      ready_.insert(ready_.begin(), healthy.begin(), healthy.end());
+      ready_.insert(ready_.begin(), std::make_move_iterator(healthy.begin()), std::make_move_iterator(healthy.end()));
     } else {
-      stale.insert(stale.end(), healthy.begin(), healthy.end());  // a switch came in between
+      // A switch came in between.
+      stale.insert(stale.end(), std::make_move_iterator(healthy.begin()), std::make_move_iterator(healthy.end()));
     }
     // The demand of a burst long past is forgotten: the pool shrinks back to its base.
     size_t target = upstream_.empty() ? 0 : targetLocked(now);
     while (ready_.size() > target) {
-      stale.push_back(ready_.front());
+      stale.push_back(std::move(ready_.front()));
       ready_.pop_front();
     }
     if (lastFailure_ && now - *lastFailure_ >= kFailureBackoff) lastFailure_.reset();

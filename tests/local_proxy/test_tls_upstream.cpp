@@ -2,6 +2,7 @@
 // certificate is good for the address it was given by.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -47,7 +48,6 @@ TEST(TlsUpstream, TunnelsAndForwardsInsideTls) {
   ASSERT_EQ(upstream.heads().size(), 1u);
   EXPECT_EQ(upstream.heads()[0], "CONNECT " + echo.addr() + " HTTP/1.1\r\nHost: " + echo.addr() +
                                      "\r\nProxy-Authorization: Basic YTpi\r\n\r\n");
-  EXPECT_EQ(front.handshakesDone(), 1u);
   // Bulk both ways at once through the TLS side.
   std::string bulk(4 << 20, '\0');
   for (size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>(i * 131 % 251);
@@ -66,7 +66,7 @@ TEST(TlsUpstream, TunnelsAndForwardsInsideTls) {
   auto res = plain.response();
   EXPECT_EQ(res.result_int(), 200);
   EXPECT_EQ(res.body(), "plain /x");
-  EXPECT_EQ(forwardingFront.handshakesDone(), 1u);
+  EXPECT_GE(forwardingFront.handshakesDone(), 1u);
 }
 
 TEST(TlsUpstream, RefusesACertificateForAnotherName) {
@@ -88,4 +88,55 @@ TEST(TlsUpstream, RefusesACertificateForAnotherName) {
   }
   EXPECT_TRUE(upstream.requestLines().empty());
   EXPECT_EQ(echo.connectionsAccepted(), 0u);
+}
+
+// Standing connections to an https upstream have their TLS handshake done ahead: a new tunnel
+// only sends its CONNECT, and a plain request its head. A switch drops them; one the upstream
+// closed (at once, or only when used) is replaced without the client seeing a failure.
+TEST(TlsUpstream, StandbyConnectionsHaveTheirHandshakeDoneAhead) {
+  TempDir dir;
+  TestCa ca = makeTestCa(dir.path());
+  FakeTcpServer echo(echoHandler());
+  FakeConnectProxy upstream;
+  TlsFront front(ca, upstream.port());
+  auto proxy = proxyTrusting(ca);
+  ASSERT_TRUE(proxy);
+  std::string through = "https://a:b@" + front.addr();
+  proxy->SetUpstream(through);
+  auto tunnel = [&](const std::string& word) {
+    auto client = std::make_unique<ProxyClient>(proxy->Addr());
+    client->send("CONNECT " + echo.addr() + " HTTP/1.1\r\nHost: " + echo.addr() + "\r\n\r\n");
+    std::string head = client->read(kEstablished.size());
+    EXPECT_EQ(head, kEstablished) << head + client->read(200);
+    client->send(word);
+    EXPECT_EQ(client->read(word.size()), word);
+    return client;
+  };
+  auto first = tunnel("first");
+  ASSERT_TRUE(waitUntil([&] { return front.handshakesDone() == 3; }, 10s)) << "two standing by, past their handshake";
+  auto second = tunnel("second");
+  // It rode one of them: one connection replaces it, and no connection was made or shaken for it.
+  ASSERT_TRUE(waitUntil([&] { return front.connectionsAccepted() == 4; }, 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(front.connectionsAccepted(), 4u);
+  EXPECT_EQ(front.handshakesDone(), 4u);
+  EXPECT_EQ(upstream.heads().size(), 2u);
+
+  proxy->SetUpstream("");
+  EXPECT_TRUE(waitUntil([&] { return upstream.connectionsOpen() == 2; }, 10s)) << "only the two tunnels stay";
+
+  constexpr auto kIdle = 150ms;
+  for (bool whenAsked : {false, true}) {
+    SCOPED_TRACE(whenAsked ? "closed when asked" : "closed at once");
+    front.closeIdleAfter(kIdle, whenAsked);
+    proxy->SetUpstream(through);
+    size_t closedBefore = front.idleClosed();
+    auto opening = tunnel("opening");
+    ASSERT_TRUE(waitUntil([&] { return front.idleClosed() >= closedBefore + (whenAsked ? 0 : 2); }, 10s));
+    std::this_thread::sleep_for(2 * kIdle);
+    auto next = tunnel("next");
+    auto another = tunnel("another");
+    EXPECT_GE(front.idleClosed(), closedBefore + 1);
+    proxy->SetUpstream("");
+  }
 }

@@ -57,9 +57,29 @@ asio::awaitable<void> TlsFront::session(tcp::socket client) {
   auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kNoThrow);
   if (ec) co_return;
   ++handshakes_;
+  // The first bytes inside TLS may have come with the handshake's last message, already read.
+  std::string first;
+  if (auto idleMs = idleAfterMs_.load(); idleMs > 0) {
+    bool whenAsked = idleWhenAsked_;
+    char chunk[16384];
+    asio::steady_timer timer(io_, std::chrono::milliseconds(idleMs));
+    auto waited = co_await (tls.async_read_some(asio::buffer(chunk), kNoThrow) || timer.async_wait(kNoThrow));
+    if (waited.index() == 1) {
+      if (whenAsked) co_await tls.async_read_some(asio::buffer(chunk), kNoThrow);
+      ++idleClosed_;
+      co_return;
+    }
+    auto [rec, n] = std::get<0>(waited);
+    if (rec) co_return;
+    first.assign(chunk, n);
+  }
   tcp::socket backend(io_);
   auto [cec] = co_await backend.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), backendPort_), kNoThrow);
   if (cec) co_return;
+  if (!first.empty()) {
+    auto [wec, written] = co_await asio::async_write(backend, asio::buffer(first), kNoThrow);
+    if (wec) co_return;
+  }
   backend.set_option(tcp::no_delay(true), cec);
   co_await (pump(tls, backend) || pump(backend, tls));
 }

@@ -3,6 +3,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -30,6 +31,13 @@ class TlsFront {
   size_t connectionsAccepted() const { return accepted_.load(); }
   // Connections whose TLS handshake succeeded.
   size_t handshakesDone() const { return handshakes_.load(); }
+  // From now on, a connection whose handshake is done and that stays idle for `after` is closed:
+  // at once, or only once bytes arrive on it (unread), as a server may notice late.
+  void closeIdleAfter(std::chrono::milliseconds after, bool whenAsked) {
+    idleWhenAsked_ = whenAsked;
+    idleAfterMs_ = after.count();
+  }
+  size_t idleClosed() const { return idleClosed_.load(); }
 
  private:
   boost::asio::awaitable<void> acceptLoop();
@@ -40,7 +48,9 @@ class TlsFront {
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   uint16_t port_ = 0;
-  std::atomic<size_t> accepted_{0}, handshakes_{0};
+  std::atomic<size_t> accepted_{0}, handshakes_{0}, idleClosed_{0};
+  std::atomic<int64_t> idleAfterMs_{0};
+  std::atomic<bool> idleWhenAsked_{false};
   std::thread thread_;
 };
 
