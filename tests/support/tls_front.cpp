@@ -25,11 +25,12 @@ asio::awaitable<void> pump(From& from, To& to) {
 
 }  // namespace
 
-TlsFront::TlsFront(const std::filesystem::path& certFile, const std::filesystem::path& keyFile, uint16_t backendPort)
-    : backendPort_(backendPort), acceptor_(io_) {
+TlsFront::TlsFront(const std::filesystem::path& certFile, const std::filesystem::path& keyFile, uint16_t backendPort,
+                   const std::string& listenAddress)
+    : backendPort_(backendPort), listenAddress_(listenAddress), acceptor_(io_) {
   tls_.use_certificate_chain_file(certFile.string());
   tls_.use_private_key_file(keyFile.string(), asio::ssl::context::pem);
-  tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
+  tcp::endpoint ep(asio::ip::make_address(listenAddress), 0);
   acceptor_.open(ep.protocol());
   acceptor_.bind(ep);
   acceptor_.listen();
@@ -53,6 +54,9 @@ asio::awaitable<void> TlsFront::acceptLoop() {
 }
 
 asio::awaitable<void> TlsFront::session(tcp::socket client) {
+  // As a proxy would: its answers do not wait behind the session tickets' acknowledgement.
+  boost::system::error_code ignored;
+  client.set_option(tcp::no_delay(true), ignored);
   asio::ssl::stream<tcp::socket> tls(std::move(client), tls_);
   auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kNoThrow);
   if (ec) co_return;
