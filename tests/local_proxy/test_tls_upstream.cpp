@@ -106,8 +106,7 @@ TEST(TlsUpstream, StandbyConnectionsHaveTheirHandshakeDoneAhead) {
   auto tunnel = [&](const std::string& word) {
     auto client = std::make_unique<ProxyClient>(proxy->Addr());
     client->send("CONNECT " + echo.addr() + " HTTP/1.1\r\nHost: " + echo.addr() + "\r\n\r\n");
-    std::string head = client->read(kEstablished.size());
-    EXPECT_EQ(head, kEstablished) << head + client->read(200);
+    EXPECT_EQ(client->read(kEstablished.size()), kEstablished);
     client->send(word);
     EXPECT_EQ(client->read(word.size()), word);
     return client;
