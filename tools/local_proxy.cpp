@@ -1,7 +1,8 @@
 // Serves a LocalProxyServer for benchmarks and manual checks.
-// Usage: local-proxy [--cut-on-switch] [--no-reuse]
+// Usage: local-proxy [--cut-on-switch] [--no-reuse] [--ca-file FILE]
 // With --cut-on-switch, a change of the upstream ends the connections of the previous route.
 // With --no-reuse, every request and tunnel gets a new outbound connection (for comparisons).
+// With --ca-file, certificates of that CA are trusted too (an https upstream of a test).
 // Prints "127.0.0.1:PORT" first; then each line read from standard input becomes the upstream
 // (an empty line: direct) and is answered with the upstream as stored. At end of input it keeps
 // serving; SIGINT or SIGTERM end it with status 0.
@@ -24,8 +25,10 @@ int main(int argc, char** argv) {
       options.cutOnSwitch = true;
     } else if (std::string_view(argv[i]) == "--no-reuse") {
       options.reuseConnections = false;
+    } else if (std::string_view(argv[i]) == "--ca-file" && i + 1 < argc) {
+      options.extraCaFile = argv[++i];
     } else {
-      std::cerr << "usage: local-proxy [--cut-on-switch] [--no-reuse]\n";
+      std::cerr << "usage: local-proxy [--cut-on-switch] [--no-reuse] [--ca-file FILE]\n";
       return 2;
     }
   }

@@ -124,11 +124,11 @@ TEST(StandbyPool, FollowsRecentDemandWithinItsBoundsAndForgetsIt) {
     uint16_t port = upstream.port();
     proxy::StandbyPool pool(
         io,
-        [port](uint64_t, std::string) -> proxy::task<Result<tcp::socket>> {
+        [port](uint64_t, std::string) -> proxy::task<Result<proxy::StandbyConnection>> {
           tcp::socket s(co_await boost::asio::this_coro::executor);
           auto [ec] = co_await s.async_connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, proxy::withErrorCode);
           if (ec) co_return fail(ec, ec.message());
-          co_return std::move(s);
+          co_return proxy::StandbyConnection{std::move(s), nullptr};
         },
         {.base = 2, .most = 5, .demandWindow = 1500ms, .sweepEvery = 100ms});
     pool.follow(1, "http://127.0.0.1:" + std::to_string(port));
@@ -140,7 +140,7 @@ TEST(StandbyPool, FollowsRecentDemandWithinItsBoundsAndForgetsIt) {
     // A burst of eight: the two ready ones go out, then the pool grows to its bound, not beyond.
     std::vector<tcp::socket> taken;
     for (int i = 0; i < 8; ++i) {
-      if (auto s = pool.take(1, io.get_executor())) taken.push_back(std::move(*s));
+      if (auto s = pool.take(1, io.get_executor())) taken.push_back(std::move(s->socket));
     }
     EXPECT_GE(taken.size(), 2u);  // more when connects made during the burst are quick to finish
     EXPECT_EQ(pool.target(), 5u);

@@ -1,5 +1,6 @@
 #include "fake_socks_server.hpp"
 
+#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -139,6 +140,15 @@ void FakeSocksServer::serveSocks5(tcp::socket& socket, size_t index) {
     bool good = subVersion == 1 && user == options_.credentials->first && password == options_.credentials->second;
     writeAll(socket, bytes({1, good ? 0 : 1}));
     if (!good) return;
+  }
+
+  if (options_.dropIdle) {
+    pollfd pfd{socket.native_handle(), POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(options_.dropIdle->after.count())) == 0) {
+      if (options_.dropIdle->whenAsked) readExactly(socket, 4);
+      ++idleDropped_;
+      return;
+    }
   }
 
   // CONNECT.

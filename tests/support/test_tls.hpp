@@ -17,6 +17,7 @@ struct TestCa {
   TestCa servingOtherName() const;
 };
 
-TestCa makeTestCa(const std::filesystem::path& dir);
+// The server certificate is good for `serverNames` (subjectAltName form).
+TestCa makeTestCa(const std::filesystem::path& dir, const std::string& serverNames = "IP:127.0.0.1,DNS:localhost");
 
 }  // namespace testing_support
