@@ -295,7 +295,7 @@ class RaisedPriority {
 void usage() {
   std::cerr << "usage: bench_distance [--rtt-ms N (50)] [--samples N (25)] [--bursts N (10)] [--nice N (-15)]\n"
                "                      [--only tunnel,get,burst,memory]\n"
-               "                      [--subjects floor,local-proxy,no-reuse,compared,tinyproxy]\n"
+               "                      [--subjects floor,local-proxy,no-reuse,compared,tinyproxy,socks5,socks5-no-reuse,tls,tls-no-reuse]\n"
                "                      [--local-proxy PATH] [--compare PATH-of-another-local-proxy-build]\n"
                "Needs root (network namespaces, TUN devices) and squid (scripts/install-deps.sh bench).\n";
 }
@@ -373,6 +373,14 @@ int main(int argc, char** argv) {
       {"no-reuse", [&] { return rig->startLocalProxy("no-reuse", tool, {"--no-reuse"}); }},
       {"compared", [&] { return compared.empty() ? std::nullopt : rig->startLocalProxy("compared", compared); }},
       {"tinyproxy", [&] { return rig->startTinyproxy(); }},
+      // The same program through microsocks asking for a password, and through squid behind TLS:
+      // with standby connections greeted (or shaken hands with) ahead, and without.
+      {"socks5", [&] { return rig->socksEntry() ? rig->startLocalProxy("socks5", tool, {}, *rig->socksEntry()) : std::nullopt; }},
+      {"socks5-no-reuse",
+       [&] { return rig->socksEntry() ? rig->startLocalProxy("socks5-no-reuse", tool, {"--no-reuse"}, *rig->socksEntry()) : std::nullopt; }},
+      {"tls", [&] { return rig->startLocalProxy("tls", tool, {"--ca-file", rig->caFile().string()}, rig->tlsEntry()); }},
+      {"tls-no-reuse",
+       [&] { return rig->startLocalProxy("tls-no-reuse", tool, {"--no-reuse", "--ca-file", rig->caFile().string()}, rig->tlsEntry()); }},
   };
   for (const auto& [name, start] : starts) {
     if (!listed(names, name)) continue;

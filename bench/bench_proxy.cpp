@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "fake_server.hpp"
+#include "fake_socks_server.hpp"
 #include "minimal_relay.hpp"
 #include "option_lists.hpp"
 #include "processes.hpp"
@@ -59,6 +60,7 @@ struct Subject {
   uint16_t port = 0;
   pid_t pid = 0;
   std::shared_ptr<ChildProcess> process;  // killed with its last copy
+  std::shared_ptr<void> upstream;         // the upstream it goes through, stopped with it
 };
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -82,6 +84,51 @@ std::optional<Subject> startPrintingPort(const std::string& name, const std::vec
 
 std::optional<Subject> startMinimalRelay() {
   return startPrintingPort("minimal relay", {std::filesystem::canonical("/proc/self/exe").string(), "--relay"});
+}
+
+// The local proxy with `upstream` set as its first input line; `keep` is stopped with it.
+std::optional<Subject> startLocalProxyThrough(const std::string& name, const std::string& tool, const std::string& upstream,
+                                              std::shared_ptr<void> keep) {
+  auto child = startChild({tool}, {.input = true, .errors = false});
+  std::optional<std::string> addr = child ? child->readLine() : std::nullopt;
+  if (!addr || !child->writeLine(upstream) || !child->readLine()) return std::nullopt;
+  return Subject{name, static_cast<uint16_t>(std::stoi(addr->substr(addr->find(':') + 1))), child->pid(), child,
+                 std::move(keep)};
+}
+
+// The local proxy through the minimal relay as its HTTP upstream.
+std::optional<Subject> startViaHttpUpstream(const std::string& tool) {
+  auto relay = startMinimalRelay();
+  if (!relay) return std::nullopt;
+  std::string upstream = "http://127.0.0.1:" + std::to_string(relay->port);
+  return startLocalProxyThrough("via http upstream", tool, upstream, std::make_shared<Subject>(*relay));
+}
+
+// The local proxy through Debian's microsocks, with a password.
+std::optional<Subject> startViaSocks5(const std::string& tool) {
+  if (!testing_support::RealSocksServer::available()) return std::nullopt;
+  try {
+    auto socks = std::make_shared<testing_support::RealSocksServer>(std::pair<std::string, std::string>{"bench", "secret"});
+    std::string upstream = "socks5://bench:secret@" + socks->addr();
+    return startLocalProxyThrough("via socks5", tool, upstream, socks);
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
+  }
+}
+
+// The local proxy through Debian's dante-server (no authentication) as its SOCKS5 upstream.
+std::optional<Subject> startViaDante(const std::string& tool, const std::filesystem::path& dir) {
+  if (!std::filesystem::exists("/usr/sbin/danted")) return std::nullopt;
+  uint16_t port = unusedLoopbackPort();
+  std::ofstream conf(dir / "danted.conf");
+  conf << "logoutput: " << (dir / "log").string() << "\ninternal: 127.0.0.1 port = " << port
+       << "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
+          "user.privileged: root\nuser.unprivileged: nobody\n"
+          "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\nsocks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
+  conf.close();
+  auto dante = startChild({"/usr/sbin/danted", "-f", (dir / "danted.conf").string()}, {.errors = false});
+  if (!dante || !waitUntil([&] { return canConnect(port); }, 10s)) return std::nullopt;
+  return startLocalProxyThrough("via dante", tool, "socks5://127.0.0.1:" + std::to_string(port), dante);
 }
 
 std::optional<Subject> startTinyproxy(const std::filesystem::path& dir) {
@@ -575,7 +622,7 @@ int main(int argc, char** argv) {
       oneCore = true;
     } else {
       std::cerr << "usage: bench_proxy [--only bulk,pingpong,tunnels,get1k-new,get1k-keep,get1m-new,get1m-keep,idle,switch]\n"
-                   "                   [--subjects direct,local-proxy,minimal relay,tinyproxy,squid]\n"
+                   "                   [--subjects direct,local-proxy,minimal relay,via http upstream,via socks5,via dante,via squid,tinyproxy,squid]\n"
                    "                   [--local-proxy PATH] [--compare PATH-of-another-local-proxy-build]\n"
                    "                   [--one-core: client, servers and proxies all on the first allowed CPU]\n";
       return 2;
@@ -609,6 +656,15 @@ int main(int argc, char** argv) {
          return compared.empty() ? std::nullopt : startPrintingPort("compared", {compared});
        }},
       {"minimal relay", [](const std::filesystem::path&) { return startMinimalRelay(); }},
+      {"via http upstream", [&](const std::filesystem::path&) { return startViaHttpUpstream(tool); }},
+      {"via socks5", [&](const std::filesystem::path&) { return startViaSocks5(tool); }},
+      {"via dante", [&](const std::filesystem::path& sub) { return startViaDante(tool, sub); }},
+      {"via squid", [&](const std::filesystem::path& sub) -> std::optional<Subject> {
+         auto squid = startSquid(sub);
+         if (!squid) return std::nullopt;
+         std::string upstream = "http://127.0.0.1:" + std::to_string(squid->port);
+         return startLocalProxyThrough("via squid", tool, upstream, std::make_shared<Subject>(*squid));
+       }},
       {"tinyproxy", &startTinyproxy},
       {"squid", &startSquid},
   };

@@ -2,7 +2,8 @@
 // A distant upstream proxy for benchmarks: two network namespaces of the benchmark's own joined by
 // a link that delays every packet. The far one holds Debian's squid as the upstream, on the link's
 // far address, with an origin and an echo service on its loopback, which only the upstream can
-// reach. The near one holds the client and the local proxies under test.
+// reach; beside squid, microsocks asking for a password and a TLS listener in front of squid (an
+// https upstream). The near one holds the client and the local proxies under test.
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
@@ -19,6 +20,8 @@
 #include "network_namespace.hpp"
 #include "processes.hpp"
 #include "temp_dir.hpp"
+#include "test_tls.hpp"
+#include "tls_front.hpp"
 
 namespace distance {
 
@@ -29,7 +32,11 @@ inline const char* const kNearAddress = "198.18.0.1";  // benchmarking range, in
 inline const char* const kFarAddress = "198.18.0.2";
 constexpr uint16_t kUpstreamPort = 3128;
 constexpr uint16_t kTinyproxyPort = 8888;
+constexpr uint16_t kSocksPort = 1080;
+inline const char* const kSocksUser = "bench";
+inline const char* const kSocksPassword = "far-secret";
 inline const char* const kSquid = "/usr/sbin/squid";
+inline const char* const kMicrosocks = "/usr/bin/microsocks";
 inline const char* const kTinyproxy = "/usr/bin/tinyproxy";
 constexpr size_t kOriginBodyBytes = 64;
 
@@ -65,6 +72,15 @@ class DistanceRig {
     });
     squid_ = startSquid();
     if (!squid_) throw std::runtime_error("squid did not start: " + testing_support::readFile(dir_ / "cache.log"));
+    if (std::filesystem::exists(kMicrosocks)) {
+      microsocks_ = startIn(far,
+                            {kMicrosocks, "-i", kFarAddress, "-p", std::to_string(kSocksPort), "-u", kSocksUser, "-P",
+                             kSocksPassword},
+                            {.output = false, .errors = false});
+      if (microsocks_ && !far.run([] { return listening(kSocksPort, kFarAddress); })) microsocks_.reset();
+    }
+    ca_ = testing_support::makeTestCa(dir_.path(), std::string("IP:") + kFarAddress);
+    far.run([this] { tlsFront_ = std::make_unique<testing_support::TlsFront>(ca_.serverCertFile, ca_.serverKeyFile, kUpstreamPort, kFarAddress); });
   }
 
   // Declared first, so destroyed last: after every server and program in them.
@@ -76,6 +92,14 @@ class DistanceRig {
   tcp::endpoint upstream() const { return {boost::asio::ip::make_address_v4(kFarAddress), kUpstreamPort}; }
   // The upstream as a proxy entry for the local proxy.
   std::string upstreamEntry() const { return std::string(kFarAddress) + ":" + std::to_string(kUpstreamPort); }
+  // microsocks with its password, when it runs; squid behind TLS, with the CA that signed it.
+  std::optional<std::string> socksEntry() const {
+    if (!microsocks_) return std::nullopt;
+    return std::string("socks5://") + kSocksUser + ":" + kSocksPassword + "@" + kFarAddress + ":" +
+           std::to_string(kSocksPort);
+  }
+  std::string tlsEntry() const { return "https://" + tlsFront_->addr(); }
+  const std::filesystem::path& caFile() const { return ca_.caCertFile; }
   // Targets behind the upstream: a URL of the origin and the echo service's "host:port".
   std::string originUrl(const std::string& path) const { return origin_->url() + path; }
   std::string echoTarget() const { return echo_->addr(); }
@@ -84,17 +108,19 @@ class DistanceRig {
 
   Subject floor() const { return {"floor", upstream(), nullptr}; }
 
-  // A build of the local-proxy tool in the near namespace, its upstream set to the far squid.
+  // A build of the local-proxy tool in the near namespace, its upstream set to the far squid (or
+  // to `upstream`).
   std::optional<Subject> startLocalProxy(const std::string& name, const std::string& program,
-                                         std::vector<std::string> options = {}) {
+                                         std::vector<std::string> options = {}, std::string upstream = {}) {
+    if (upstream.empty()) upstream = upstreamEntry();
     options.insert(options.begin(), program);
     auto child = startIn(near, options, {.input = true, .output = true, .errors = true});
     std::optional<std::string> address = child ? child->readLine() : std::nullopt;
     if (!address || address->find(':') == std::string::npos) return std::nullopt;
     uint16_t port = static_cast<uint16_t>(std::stoi(address->substr(address->find(':') + 1)));
     // It answers with the upstream as stored ("http://" in front).
-    std::optional<std::string> stored = child->writeLine(upstreamEntry()) ? child->readLine() : std::nullopt;
-    if (!stored || !stored->ends_with(upstreamEntry())) return std::nullopt;
+    std::optional<std::string> stored = child->writeLine(upstream) ? child->readLine() : std::nullopt;
+    if (!stored || !stored->ends_with(upstream)) return std::nullopt;
     return Subject{name, {boost::asio::ip::make_address_v4("127.0.0.1"), port}, child};
   }
 
@@ -111,9 +137,16 @@ class DistanceRig {
   }
 
  private:
-  // Whether something accepts on the calling namespace's 127.0.0.1:port within a while.
-  static bool listening(uint16_t port) {
-    return testing_support::waitUntil([port] { return testing_support::canConnect(port); }, std::chrono::seconds(15));
+  // Whether something accepts on the calling namespace's 127.0.0.1:port (or `address`) within a while.
+  static bool listening(uint16_t port, const char* address = "127.0.0.1") {
+    auto accepts = [&] {
+      boost::asio::io_context io;
+      tcp::socket socket(io);
+      boost::system::error_code ec;
+      socket.connect({boost::asio::ip::make_address_v4(address), port}, ec);
+      return !ec;
+    };
+    return testing_support::waitUntil(accepts, std::chrono::seconds(15));
   }
 
   // Keeps client and server connections alive (its defaults).
@@ -136,6 +169,9 @@ class DistanceRig {
   std::unique_ptr<testing_support::FakeHttpServer> origin_;
   std::unique_ptr<testing_support::FakeTcpServer> echo_;
   std::shared_ptr<ChildProcess> squid_;
+  std::shared_ptr<ChildProcess> microsocks_;
+  testing_support::TestCa ca_;
+  std::unique_ptr<testing_support::TlsFront> tlsFront_;
 };
 
 }  // namespace distance

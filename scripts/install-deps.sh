@@ -13,7 +13,8 @@ run_pkgs=(fonts-nanum fonts-noto-color-emoji)
 # microsocks is the real SOCKS5 server (with and without a password) the SOCKS tests talk to.
 test_pkgs=(xvfb x11-utils imagemagick chromium openssl nodejs npm dbus-x11 procps dpkg-dev desktop-file-utils
   iproute2 clang-19 libclang-rt-19-dev microsocks)
-bench_pkgs=(tinyproxy squid)
+# dante-server: a second real SOCKS5 server for the bulk row through SOCKS (microsocks relays in small pieces).
+bench_pkgs=(tinyproxy squid dante-server)
 # The Windows build: the mingw-w64 cross compiler, GoogleTest's sources to build for it, Wine to run
 # its suites; Boost and nlohmann/json headers, and the host's ICU for the locale tables.
 windows_pkgs=(g++-mingw-w64-x86-64-posix wine64 wine googletest g++ cmake make libboost1.81-dev nlohmann-json3-dev

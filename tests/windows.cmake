@@ -52,9 +52,11 @@ add_dependencies(test_scan_tool_win32 scan)
 # The local proxy: its own suites and the Windows units'. Left out, as they test what Windows has
 # not: test_dial (lookups through c-ares following /etc/resolv.conf and /etc/hosts, in network
 # namespaces of the suite's own), test_malformed_requests (names in a network namespace, the
-# process's descriptors under /proc) and test_load_release (splice's pipes under /proc).
+# process's descriptors under /proc), test_load_release (splice's pipes under /proc), and, until
+# the suites have TLS fakes for Windows, test_route_switch and test_tls_upstream (their routes
+# include https upstreams behind OpenSSL's TLS).
 set(LOCAL_PROXY_SUITES test_connection_reuse test_error_reply test_local_proxy_tool test_proxy_forward
-  test_proxy_server test_proxy_tunnel test_route_switch test_socks_client test_standby_connections
+  test_proxy_server test_proxy_tunnel test_socks_client test_socks_upstream test_standby_connections
   test_switch_barrier)
 foreach(name ${LOCAL_PROXY_SUITES})
   add_executable(${name} local_proxy/${name}.cpp)

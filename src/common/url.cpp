@@ -139,7 +139,7 @@ Result<Url> parseProxyUrl(std::string_view text) {
                 "unknown proxy kind \"" + url->scheme + "\": use http, https, socks5, socks5h, socks4a or socks4");
   }
   if (isSocks(*kind)) {
-    return fail(CommonErrc::invalidInput, "upstream proxies of the kind " + url->scheme + " are not supported yet");
+    return fail(CommonErrc::invalidInput, "a " + url->scheme + " upstream speaks SOCKS, not HTTP");
   }
   return url;
 }

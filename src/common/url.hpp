@@ -43,7 +43,7 @@ Result<Url> parseUrl(std::string_view text);
 Result<Url> parseUrlToLastAt(std::string_view text);
 
 // An upstream proxy URL as the HTTP dial path reads it (parseUrlToLastAt): http or https. A SOCKS
-// upstream is refused as not supported there yet, any other scheme as an unknown kind.
+// upstream takes the SOCKS dial path and is refused here; any other scheme as an unknown kind.
 Result<Url> parseProxyUrl(std::string_view text);
 
 // RFC 4648 Base64, standard alphabet, with padding.

@@ -1,5 +1,6 @@
 #include "local_proxy/outbound_health.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ssl/error.hpp>
@@ -24,6 +25,12 @@ bool idleConnectionBroken(tcp::socket::native_handle_type fd) {
   ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   // Bytes nobody asked for are as bad as an end: they would be read as the next answer.
   return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+bool idlePeerEnded(tcp::socket::native_handle_type fd) {
+  pollfd pfd{fd, POLLRDHUP, 0};
+  if (::poll(&pfd, 1, 0) < 0) return false;
+  return (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 }  // namespace proxy

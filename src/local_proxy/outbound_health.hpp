@@ -15,4 +15,8 @@ bool keptConnectionEnded(const std::error_code& code);
 // must not carry a request.
 bool idleConnectionBroken(tcp::socket::native_handle_type fd);
 
+// Whether the peer of an idle connection has ended it; bytes waiting are no sign here (a TLS
+// server sends its session tickets after the handshake, unasked).
+bool idlePeerEnded(tcp::socket::native_handle_type fd);
+
 }  // namespace proxy

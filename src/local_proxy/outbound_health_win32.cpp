@@ -21,4 +21,14 @@ bool idleConnectionBroken(tcp::socket::native_handle_type fd) {
   return WSAPoll(&poll, 1, 0) != 0;
 }
 
+bool idlePeerEnded(tcp::socket::native_handle_type fd) {
+  WSAPOLLFD poll{fd, POLLRDNORM, 0};
+  if (WSAPoll(&poll, 1, 0) <= 0) return false;
+  if (poll.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+  // Readable: ended when nothing but the end is there.
+  char byte;
+  int n = ::recv(fd, &byte, 1, MSG_PEEK);
+  return n == 0 || (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK);
+}
+
 }  // namespace proxy

@@ -9,7 +9,9 @@
 #include "local_proxy/outbound_health.hpp"
 #include "local_proxy/proxy_errors.hpp"
 #include "local_proxy/route_guard.hpp"
+#include "local_proxy/socks_dial.hpp"
 #include "local_proxy/tls_handshake.hpp"
+#include "local_proxy/tls_session.hpp"
 #include "local_proxy/tls_streams.hpp"
 #include "local_proxy/upstream_connect.hpp"
 
@@ -58,11 +60,12 @@ Attempt attemptFailed(Error error, bool answered = false) {
   return Attempt{std::unexpected(std::move(error)), unanswered};
 }
 
-// Runs `exchange` over `socket`: in plain TCP, or with TLS to an https upstream, to an https
-// target (through a tunnel of the upstream, if any), or both. Each step, the exchange included,
-// runs through `guard`: none begins, and none counts, once the route has changed.
-task<Attempt> exchangeOver(RouteGuard& guard, Exchange& exchange, tcp::socket& socket, const std::optional<Url>& proxy,
-                           const Url& target) {
+// Runs `exchange` over `socket`: in plain TCP, or with TLS to an https upstream (going on with
+// `proxySession` when a standby connection brought one), to an https target (through a tunnel of
+// the upstream, if any), or both. Each step, the exchange included, runs through `guard`: none
+// begins, and none counts, once the route has changed.
+task<Attempt> exchangeOver(RouteGuard& guard, Exchange& exchange, tcp::socket& socket, TlsSession proxySession,
+                           const std::optional<Url>& proxy, const Url& target) {
   ProxyContext& ctx = guard.context();
   bool proxyTls = proxy && proxy->scheme == "https";
   bool targetTls = target.scheme == "https";
@@ -83,14 +86,17 @@ task<Attempt> exchangeOver(RouteGuard& guard, Exchange& exchange, tcp::socket& s
     if (!shaken) co_return attemptFailed(shaken.error());
     co_return ran(co_await guard.step(exchange.run(tls, socket)));
   }
-  TlsStream proxyLink(socket, ctx.tls.get());
-  auto shaken = co_await guard.step(tlsHandshake(proxyLink, proxy->host, socket, ctx.options.connectTimeout));
-  if (!shaken) co_return attemptFailed(shaken.error());
+  bool resumed = proxySession != nullptr;
+  TlsStream proxyLink = resumed ? resumeSession(socket, std::move(proxySession)) : TlsStream(socket, ctx.tls.get());
+  if (!resumed) {
+    auto shaken = co_await guard.step(tlsHandshake(proxyLink, proxy->host, socket, ctx.options.connectTimeout));
+    if (!shaken) co_return attemptFailed(shaken.error());
+  }
   if (!targetTls) co_return ran(co_await guard.step(exchange.run(proxyLink, socket)));
   auto tunnel = co_await guard.step(requestTunnel(proxyLink, *proxy, tunnelTarget, ctx.options.upstreamReplyTimeout));
   if (!tunnel) co_return attemptFailed(tunnel.error());
   TlsInTlsStream tls(proxyLink, ctx.tls.get());
-  shaken = co_await guard.step(tlsHandshake(tls, target.host, socket, ctx.options.connectTimeout));
+  auto shaken = co_await guard.step(tlsHandshake(tls, target.host, socket, ctx.options.connectTimeout));
   if (!shaken) co_return attemptFailed(shaken.error());
   co_return ran(co_await guard.step(exchange.run(tls, socket)));
 }
@@ -127,8 +133,14 @@ task<bool> handleHTTP(ProxyContext& ctx, ConnectionRegistry::Entry& connection, 
     co_return keepAlive && !ec;
   };
 
+  // Through a SOCKS upstream the request goes as to the origin itself, over a SOCKS connection to it.
+  std::optional<ProxyAddress> socksProxy;
   std::optional<Url> proxy;
-  if (!upstream.empty()) {
+  if (!upstream.empty() && routesThroughSocks(guard)) {
+    auto parsed = socksUpstreamOf(guard);
+    if (!parsed) co_return co_await answerError(parsed.error());
+    socksProxy = std::move(*parsed);
+  } else if (!upstream.empty()) {
     auto parsed = parseProxyUrl(upstream);
     if (!parsed) {
       Error error{ProxyErrc::invalidUpstream, "upstream proxy: " + parsed.error().detail};
@@ -157,18 +169,31 @@ task<bool> handleHTTP(ProxyContext& ctx, ConnectionRegistry::Entry& connection, 
   bool plainAllTheWay = hop.scheme == "http" && target->scheme == "http";
   std::string poolKey;
   if (ctx.idle && plainAllTheWay) {
-    poolKey = IdlePool::key(route.generation, proxy ? upstream : "http://" + target->host + ":" +
-                                                                    std::to_string(target->portOrDefault()));
+    std::string origin = "http://" + target->host + ":" + std::to_string(target->portOrDefault());
+    poolKey = IdlePool::key(route.generation, proxy ? upstream : socksProxy ? upstream + " " + origin : origin);
   }
   auto ex = co_await asio::this_coro::executor;
 
   for (bool retry = false;; retry = true) {
     std::optional<HeldSocket> outbound;
+    TlsSession proxySession;
     if (!retry && replay) {
       if (!poolKey.empty()) outbound = guard.takeKept(poolKey);
-      if (!outbound && proxy) outbound = guard.takeStandby(ex);
+      if (!outbound && proxy) {
+        if (auto standby = guard.takeStandby(ex)) {
+          outbound.emplace(std::move(standby->socket));
+          proxySession = std::move(standby->tls);
+        }
+      }
     }
     bool reused = outbound.has_value();
+    if (!outbound && socksProxy) {
+      ProxyAddress via = *socksProxy;
+      socks::Target destination{target->host, target->portOrDefault()};
+      auto dialed = co_await dialThroughSocks(guard, std::move(via), std::move(destination));
+      if (!dialed) co_return co_await answerError(dialed.error());
+      outbound.emplace(std::move(*dialed));
+    }
     if (!outbound) {
       auto dialed = co_await guard.dial(hop.host, hop.portOrDefault());
       if (!dialed) co_return co_await answerError(dialed.error());
@@ -178,7 +203,7 @@ task<bool> handleHTTP(ProxyContext& ctx, ConnectionRegistry::Entry& connection, 
     // Standby connections are checked too: one made to this proxy would carry the request round again.
     if (proxy && ctx.leadsToThisProxy(socket)) co_return co_await answerError(upstreamIsThisProxy(proxy->hostPort));
     exchange.emplace(ctx, client, clientBuffer, request, retry ? head + *replay : head);
-    Attempt attempt = co_await exchangeOver(guard, *exchange, socket, proxy, *target);
+    Attempt attempt = co_await exchangeOver(guard, *exchange, socket, std::move(proxySession), proxy, *target);
     if (!attempt.outcome && reused && attempt.unanswered && request.is_done()) {
       closeSocket(socket);
       continue;

@@ -16,7 +16,10 @@
 #include "local_proxy/request_gate.hpp"
 #include "local_proxy/route_guard.hpp"
 #include "local_proxy/socket_platform.hpp"
+#include "local_proxy/socks_handshake.hpp"
 #include "local_proxy/standby_pool.hpp"
+#include "local_proxy/tls_handshake.hpp"
+#include "local_proxy/tls_session.hpp"
 
 using namespace proxy;
 
@@ -27,14 +30,31 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 
 // A connection for the standby pool, made on its home worker under the route it is for, so a
 // switch cuts it while it connects (only the route's generation matters here).
-task<Result<tcp::socket>> dialStandby(ProxyContext& ctx, uint64_t generation, std::string hostPort) {
+task<Result<StandbyConnection>> dialStandby(ProxyContext& ctx, uint64_t generation, std::string upstream) {
+  auto address = parseProxyAddress(upstream);
+  if (!address) co_return fail(ProxyErrc::invalidUpstream, "upstream proxy: " + address.error().detail);
   ConnectionRegistry::Entry registration;
   ctx.connections.add(registration);
   RouteGuard guard(ctx, registration, Route{{}, generation});
-  auto socket = co_await guard.dial(hostPort);
+  auto socket = co_await guard.dial(address->host, address->port);
   if (!socket) co_return std::unexpected(socket.error());
-  if (ctx.leadsToThisProxy(**socket)) co_return std::unexpected(upstreamIsThisProxy(hostPort));
-  co_return std::move(*socket).release();
+  if (ctx.leadsToThisProxy(**socket)) co_return std::unexpected(upstreamIsThisProxy(address->hostPort));
+  // A SOCKS5 upstream is greeted and given the credentials ahead: a tunnel taken from here only
+  // asks for its destination.
+  if (isSocks(address->kind)) {
+    auto greeted = co_await guard.step(socksGreet(**socket, *address, ctx.options.connectTimeout));
+    if (!greeted) co_return std::unexpected(greeted.error());
+  }
+  // With an https upstream the TLS handshake is done ahead, and its session goes with the socket.
+  TlsSession session;
+  if (address->kind == ProxyKind::https) {
+    TlsStream link(**socket, ctx.tls.get());
+    auto shaken = co_await guard.step(tlsHandshake(link, address->host, **socket, ctx.options.connectTimeout));
+    if (!shaken) co_return std::unexpected(shaken.error());
+    session = keepSession(link);
+    if (!session) co_return fail(std::make_error_code(std::errc::protocol_error), "upstream proxy " + address->hostPort + " sent data unasked");
+  }
+  co_return StandbyConnection{std::move(*socket).release(), std::move(session)};
 }
 
 // The upstream as stored: trimmed; an entry with a scheme keeps it, in lower case (one that names
@@ -238,7 +258,7 @@ Result<std::unique_ptr<LocalProxyServer>> NewLocalProxyServer(ProxyServerOptions
   if (self.options.reuseConnections) {
     ProxyContext& home = self.workers.front()->ctx;
     self.standby = std::make_unique<StandbyPool>(
-        self.workers.front()->io, [&home](uint64_t generation, std::string hostPort) { return dialStandby(home, generation, std::move(hostPort)); },
+        self.workers.front()->io, [&home](uint64_t generation, std::string upstream) { return dialStandby(home, generation, std::move(upstream)); },
         StandbyPool::Limits{});
     for (auto& worker : self.workers) worker->ctx.standby = self.standby.get();
   }

@@ -34,7 +34,50 @@ task<Moved> copyPiece(tcp::socket& dst, tcp::socket& src, CopyScratch& scratch, 
   co_return Moved::some;
 }
 
+constexpr size_t kTlsPiece = 16 * 1024;  // one TLS record's worth
+
+void closeBoth(TlsTunnel& tunnel) {
+  closeSocket(tunnel.client);
+  closeSocket(*tunnel.upstream->socket);
+}
+
+task<void> clientToTls(std::shared_ptr<TlsTunnel> tunnel, std::string pending) {
+  bool open = true;
+  if (!pending.empty()) {
+    open = !co_await writeAll(tunnel->upstream->stream, asio::buffer(pending));
+    std::string().swap(pending);
+  }
+  std::unique_ptr<char[]> buffer(new char[kTlsPiece]);
+  while (open) {
+    auto [ec, n] = co_await tunnel->client.async_read_some(asio::buffer(buffer.get(), kTlsPiece), withErrorCode);
+    if (ec) break;
+    open = !co_await writeAll(tunnel->upstream->stream, asio::buffer(buffer.get(), n));
+  }
+  closeBoth(*tunnel);
+}
+
+task<void> tlsToClient(std::shared_ptr<TlsTunnel> tunnel, std::string pending) {
+  bool open = true;
+  if (!pending.empty()) {
+    open = !co_await writeAll(tunnel->client, asio::buffer(pending));
+    std::string().swap(pending);
+  }
+  std::unique_ptr<char[]> buffer(new char[kTlsPiece]);
+  while (open) {
+    auto [ec, n] = co_await tunnel->upstream->stream.async_read_some(asio::buffer(buffer.get(), kTlsPiece), withErrorCode);
+    if (ec) break;
+    open = !co_await writeAll(tunnel->client, asio::buffer(buffer.get(), n));
+  }
+  closeBoth(*tunnel);
+}
+
 }  // namespace
+
+void startTlsTunnel(std::shared_ptr<TlsTunnel> tunnel, std::string toUpstream, std::string toClient) {
+  auto ex = tunnel->client.get_executor();
+  asio::co_spawn(ex, clientToTls(tunnel, std::move(toUpstream)), reportEscaped("tunnel"));
+  asio::co_spawn(ex, tlsToClient(tunnel, std::move(toClient)), reportEscaped("tunnel"));
+}
 
 task<void> transfer(std::shared_ptr<Tunnel> tunnel, tcp::socket& dst, tcp::socket& src, std::string pending,
                     CopyScratch& scratch) {

@@ -5,6 +5,7 @@
 
 #include "local_proxy/connection_registry.hpp"
 #include "local_proxy/proxy_copy.hpp"
+#include "local_proxy/upstream_tls.hpp"
 
 namespace proxy {
 
@@ -19,6 +20,16 @@ struct Tunnel {
 // Joins the two connections: starts both copy tasks on the current executor. `toOutbound` and
 // `toClient` are bytes that were already read off the other side and go first.
 void startTunnel(std::shared_ptr<Tunnel> tunnel, CopyScratch& scratch, std::string toOutbound, std::string toClient);
+
+// A tunnel whose upstream side runs inside TLS to an https upstream. Bytes pass through a buffer
+// of the tunnel's own each way: TLS leaves nothing to splice.
+struct TlsTunnel {
+  tcp::socket client;
+  std::unique_ptr<UpstreamTls> upstream;
+  ConnectionRegistry::Entry registration;
+};
+
+void startTlsTunnel(std::shared_ptr<TlsTunnel> tunnel, std::string toUpstream, std::string toClient);
 
 // Copies `src` to `dst` until `src` ends or a read or write fails, then closes both.
 task<void> transfer(std::shared_ptr<Tunnel> tunnel, tcp::socket& dst, tcp::socket& src, std::string pending,

@@ -45,11 +45,14 @@ std::optional<HeldSocket> RouteGuard::takeKept(const std::string& key) {
   return hold(std::move(*kept));
 }
 
-std::optional<HeldSocket> RouteGuard::takeStandby(const asio::any_io_executor& ex) {
+std::optional<TakenStandby> RouteGuard::takeStandby(const asio::any_io_executor& ex) {
   if (!ctx_.standby || !current()) return std::nullopt;
   auto standby = ctx_.standby->take(route_.generation, ex);
   if (!standby) return std::nullopt;
-  return hold(std::move(*standby));
+  // Registered where it will live, as with hold.
+  std::optional<TakenStandby> taken{TakenStandby{HeldSocket{std::move(standby->socket)}, std::move(standby->tls)}};
+  held_.push_back(taken->socket);
+  return taken;
 }
 
 std::optional<HeldSocket> RouteGuard::hold(tcp::socket socket) {

@@ -20,6 +20,7 @@
 #include "local_proxy/connection_registry.hpp"
 #include "local_proxy/net.hpp"
 #include "local_proxy/proxy_errors.hpp"
+#include "local_proxy/tls_session.hpp"
 
 namespace proxy {
 
@@ -54,6 +55,12 @@ class HeldSocket
   tcp::socket socket_;
 };
 
+// A standby connection taken for a request: to an https upstream with its TLS session.
+struct TakenStandby {
+  HeldSocket socket;
+  TlsSession tls;
+};
+
 class RouteGuard {
  public:
   // A request of the client connection `owner`: reads the current route and marks `owner` with
@@ -79,7 +86,7 @@ class RouteGuard {
   // A kept connection of this route to `key`'s destination, or a standby connection to its
   // upstream; none when there is none, or once the route has changed.
   std::optional<HeldSocket> takeKept(const std::string& key);
-  std::optional<HeldSocket> takeStandby(const asio::any_io_executor& ex);
+  std::optional<TakenStandby> takeStandby(const asio::any_io_executor& ex);
   // A fresh connection to `host` or to a "host:port" text (lookup, Happy Eyeballs), as one step.
   task<Result<HeldSocket>> dial(std::string host, uint16_t port);
   task<Result<HeldSocket>> dial(std::string_view hostPort);

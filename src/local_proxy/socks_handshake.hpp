@@ -67,6 +67,14 @@ struct WithProgress {
   socks::Progress progress;
 };
 
+// A reader that tells only its progress, in that shape.
+template <auto read>
+Result<WithProgress> progressOf(std::string_view bytes) {
+  auto progress = read(bytes);
+  if (!progress) return std::unexpected(progress.error());
+  return WithProgress{*progress};
+}
+
 inline bool speaksSocks5(ProxyKind kind) { return kind == ProxyKind::socks5 || kind == ProxyKind::socks5h; }
 
 template <class Stream>
@@ -95,11 +103,7 @@ task<Result<void>> greet(Stream& stream, const ProxyAddress& upstream, const Dea
   if (!method->authenticate) co_return Result<void>{};
   auto accepted = co_await exchange(
       stream, *authentication,
-      [](std::string_view bytes) -> Result<WithProgress> {
-        auto progress = socks::readPasswordReply(bytes);
-        if (!progress) return std::unexpected(progress.error());
-        return WithProgress{*progress};
-      },
+      progressOf<socks::readPasswordReply>,
       "SOCKS5", "authentication", deadline, timeout);
   if (!accepted) co_return std::unexpected(accepted.error());
   co_return Result<void>{};
@@ -120,11 +124,7 @@ task<Result<void>> connect(Stream& stream, const ProxyAddress& upstream, const s
   if (!request) co_return std::unexpected(request.error());
   auto reply = co_await exchange(
       stream, *request,
-      [](std::string_view bytes) -> Result<WithProgress> {
-        auto progress = socks::readSocks4Reply(bytes);
-        if (!progress) return std::unexpected(progress.error());
-        return WithProgress{*progress};
-      },
+      progressOf<socks::readSocks4Reply>,
       names ? "SOCKS4a" : "SOCKS4", "CONNECT", deadline, timeout);
   if (!reply) co_return std::unexpected(reply.error());
   co_return Result<void>{};

@@ -1,7 +1,9 @@
 #include "local_proxy/standby_pool.hpp"
 
+#include <iterator>
+
+#include "common/proxy_address.hpp"
 #include "common/report_escaped.hpp"
-#include "common/url.hpp"
 #include "local_proxy/outbound_health.hpp"
 #include "local_proxy/socket_platform.hpp"
 
@@ -27,16 +29,15 @@ void StandbyPool::closeAll(std::deque<Ready>& list) {
 }
 
 void StandbyPool::follow(uint64_t generation, const std::string& upstream) {
-  std::string hostPort;
-  if (!upstream.empty()) {
-    if (auto url = parseProxyUrl(upstream)) hostPort = url->hostPort;
-  }
+  // Kept for an upstream of any kind the proxy speaks; one it cannot read gets none.
+  std::string target;
+  if (!upstream.empty() && parseProxyAddress(upstream)) target = upstream;
   std::deque<Ready> old;
   {
     std::lock_guard lock(mu_);
     if (generation < generation_) return;
     generation_ = generation;
-    hostPort_ = std::move(hostPort);
+    upstream_ = std::move(target);
     used_ = false;
     dialing_ = 0;  // connects still under way belong to the old route and count no more
     old.swap(ready_);
@@ -49,9 +50,13 @@ void StandbyPool::follow(uint64_t generation, const std::string& upstream) {
   });
 }
 
-std::optional<tcp::socket> StandbyPool::take(uint64_t generation, const asio::any_io_executor& ex) {
+bool StandbyPool::broken(const Ready& ready) {
+  return ready.tls ? idlePeerEnded(ready.fd) : idleConnectionBroken(ready.fd);
+}
+
+std::optional<StandbyConnection> StandbyPool::take(uint64_t generation, const asio::any_io_executor& ex) {
   auto now = Clock::now();
-  std::optional<tcp::socket> taken;
+  std::optional<StandbyConnection> taken;
   bool short_ = false;
   bool counted = false;
   for (;;) {
@@ -62,14 +67,14 @@ std::optional<tcp::socket> StandbyPool::take(uint64_t generation, const asio::an
       counted = true;
       if (generation == generation_) used_ = true;
       if (generation == generation_ && !ready_.empty()) {
-        candidate = ready_.front();
+        candidate = std::move(ready_.front());
         ready_.pop_front();
       }
-      short_ = !hostPort_.empty() && ready_.size() + dialing_ < targetLocked(now);
+      short_ = !upstream_.empty() && ready_.size() + dialing_ < targetLocked(now);
     }
     if (!candidate) break;
     // Checked outside the lock: one system call each.
-    if (now - candidate->made >= limits_.lifetime || idleConnectionBroken(candidate->fd)) {
+    if (now - candidate->made >= limits_.lifetime || broken(*candidate)) {
       closeReleasedSocket(candidate->fd);
       continue;
     }
@@ -80,7 +85,7 @@ std::optional<tcp::socket> StandbyPool::take(uint64_t generation, const asio::an
       closeReleasedSocket(candidate->fd);
       continue;
     }
-    taken.emplace(std::move(socket));
+    taken.emplace(StandbyConnection{std::move(socket), std::move(candidate->tls)});
     break;
   }
   if (short_) asio::post(home_, [this] { topUp(); });
@@ -109,30 +114,30 @@ size_t StandbyPool::ready() const {
 
 size_t StandbyPool::target() const {
   std::lock_guard lock(mu_);
-  return hostPort_.empty() ? 0 : targetLocked(Clock::now());
+  return upstream_.empty() ? 0 : targetLocked(Clock::now());
 }
 
 void StandbyPool::topUp() {
   auto now = Clock::now();
   size_t want = 0;
   uint64_t generation;
-  std::string hostPort;
+  std::string upstream;
   {
     std::lock_guard lock(mu_);
-    if (hostPort_.empty() || !used_ || (lastFailure_ && now - *lastFailure_ < kFailureBackoff)) return;
+    if (upstream_.empty() || !used_ || (lastFailure_ && now - *lastFailure_ < kFailureBackoff)) return;
     size_t have = ready_.size() + dialing_;
     size_t target = targetLocked(now);
     if (have >= target) return;
     want = target - have;
     dialing_ += want;
     generation = generation_;
-    hostPort = hostPort_;
+    upstream = upstream_;
   }
-  for (size_t i = 0; i < want; ++i) asio::co_spawn(home_, makeOne(generation, hostPort), reportEscaped("standby connection"));
+  for (size_t i = 0; i < want; ++i) asio::co_spawn(home_, makeOne(generation, upstream), reportEscaped("standby connection"));
 }
 
-task<void> StandbyPool::makeOne(uint64_t generation, std::string hostPort) {
-  auto dialed = co_await dial_(generation, hostPort);
+task<void> StandbyPool::makeOne(uint64_t generation, std::string upstream) {
+  auto dialed = co_await dial_(generation, upstream);
   bool keep = false;
   {
     std::lock_guard lock(mu_);
@@ -144,16 +149,16 @@ task<void> StandbyPool::makeOne(uint64_t generation, std::string hostPort) {
     }
   }
   if (!keep) co_return;
-  bool v6 = dialed->local_endpoint().address().is_v6();
+  bool v6 = dialed->socket.local_endpoint().address().is_v6();
   error_code ec;
-  auto fd = dialed->release(ec);  // off the home loop: a bare descriptor until a worker takes it
+  auto fd = dialed->socket.release(ec);  // off the home loop: a bare descriptor until a worker takes it
   if (ec) co_return;
   std::lock_guard lock(mu_);
   if (generation != generation_) {
     closeReleasedSocket(fd);
     co_return;
   }
-  ready_.push_back(Ready{fd, v6, Clock::now()});
+  ready_.push_back(Ready{fd, v6, Clock::now(), std::move(dialed->tls)});
 }
 
 // Ready connections that grew old or that the upstream closed are replaced, and a pool that fell
@@ -165,25 +170,26 @@ void StandbyPool::sweep() {
   {
     std::lock_guard lock(mu_);
     generation = generation_;
-    for (const Ready& r : ready_) (now - r.made >= limits_.lifetime ? stale : candidates).push_back(r);
+    for (Ready& r : ready_) (now - r.made >= limits_.lifetime ? stale : candidates).push_back(std::move(r));
     ready_.clear();
   }
   // Checked outside the lock, as take does: one system call each. Meanwhile a take elsewhere finds
   // none ready; none is added (that happens on this loop), but a switch may empty the pool.
   std::deque<Ready> healthy;
-  for (const Ready& r : candidates) (idleConnectionBroken(r.fd) ? stale : healthy).push_back(r);
+  for (Ready& r : candidates) (broken(r) ? stale : healthy).push_back(std::move(r));
   {
     std::lock_guard lock(mu_);
     if (generation == generation_) {
       // Back in their order, oldest first.
-      ready_.insert(ready_.begin(), healthy.begin(), healthy.end());
+      ready_.insert(ready_.begin(), std::make_move_iterator(healthy.begin()), std::make_move_iterator(healthy.end()));
     } else {
-      stale.insert(stale.end(), healthy.begin(), healthy.end());  // a switch came in between
+      // A switch came in between.
+      stale.insert(stale.end(), std::make_move_iterator(healthy.begin()), std::make_move_iterator(healthy.end()));
     }
     // The demand of a burst long past is forgotten: the pool shrinks back to its base.
-    size_t target = hostPort_.empty() ? 0 : targetLocked(now);
+    size_t target = upstream_.empty() ? 0 : targetLocked(now);
     while (ready_.size() > target) {
-      stale.push_back(ready_.front());
+      stale.push_back(std::move(ready_.front()));
       ready_.pop_front();
     }
     if (lastFailure_ && now - *lastFailure_ >= kFailureBackoff) lastFailure_.reset();
@@ -196,7 +202,7 @@ void StandbyPool::armSweep() {
   if (sweepArmed_) return;
   {
     std::lock_guard lock(mu_);
-    if (hostPort_.empty()) return;
+    if (upstream_.empty()) return;
   }
   sweepArmed_ = true;
   sweepTimer_.expires_after(limits_.sweepEvery);

@@ -12,12 +12,19 @@
 
 #include "common/error.hpp"
 #include "local_proxy/net.hpp"
+#include "local_proxy/tls_session.hpp"
 
 namespace proxy {
 
+// A connection standing by: to an https upstream with its TLS session, whose handshake is done.
+struct StandbyConnection {
+  tcp::socket socket;
+  TlsSession tls;
+};
+
 // Shared by the workers: any worker takes from it; connections are made on one home event loop
-// and move to the taker's as bare descriptors, so the lock only ever guards a list and counters,
-// never a connect or a copy.
+// and move to the taker's as bare descriptors (with their TLS session, if any), so the lock only
+// ever guards a list and counters, never a connect or a copy.
 class StandbyPool {
  public:
   struct Limits {
@@ -27,8 +34,9 @@ class StandbyPool {
     std::chrono::milliseconds demandWindow{std::chrono::seconds(60)};  // how long a burst is remembered
     std::chrono::milliseconds sweepEvery{std::chrono::seconds(5)};
   };
-  // Connects to the upstream's "host:port" on the home loop, for the route of `generation`.
-  using Dial = std::function<task<Result<tcp::socket>>(uint64_t generation, std::string hostPort)>;
+  // Connects to `upstream` (as stored) on the home loop, for the route of `generation`, and does
+  // ahead whatever of its handshake does not depend on the request.
+  using Dial = std::function<task<Result<StandbyConnection>>(uint64_t generation, std::string upstream)>;
 
   StandbyPool(asio::io_context& home, Dial dial, Limits limits);
   ~StandbyPool();
@@ -41,7 +49,7 @@ class StandbyPool {
   void follow(uint64_t generation, const std::string& upstream);
   // Any thread: a ready connection of `generation`'s upstream, still open and young enough, moved
   // onto `ex`; none when none is ready. Every call counts as demand, which the pool follows.
-  std::optional<tcp::socket> take(uint64_t generation, const asio::any_io_executor& ex);
+  std::optional<StandbyConnection> take(uint64_t generation, const asio::any_io_executor& ex);
   size_t ready() const;
   // How many connections the pool keeps ready now.
   size_t target() const;
@@ -52,7 +60,10 @@ class StandbyPool {
     tcp::socket::native_handle_type fd;
     bool v6;
     Clock::time_point made;
+    TlsSession tls;
   };
+  // Whether the upstream has ended `ready` (or, for a bare one, sent what nobody asked for).
+  static bool broken(const Ready& ready);
 
   size_t targetLocked(Clock::time_point now) const;
   void noteDemandLocked(Clock::time_point now);
@@ -60,7 +71,7 @@ class StandbyPool {
   void topUp();
   void sweep();
   void armSweep();
-  task<void> makeOne(uint64_t generation, std::string hostPort);
+  task<void> makeOne(uint64_t generation, std::string upstream);
   static void closeAll(std::deque<Ready>& list);
 
   asio::io_context& home_;
@@ -71,7 +82,7 @@ class StandbyPool {
 
   mutable std::mutex mu_;
   uint64_t generation_ = 0;
-  std::string hostPort_;  // empty: nothing to keep
+  std::string upstream_;  // empty: nothing to keep
   bool used_ = false;     // a request of this route has asked for a connection
   std::deque<Ready> ready_;  // oldest first
   size_t dialing_ = 0;

@@ -49,6 +49,9 @@ class SchannelSession {
 
   Step start(const std::string& host);
   Step advance();
+  // Whether bytes taken from the peer still wait inside, which a stream that goes on with this
+  // session would not see.
+  bool holdsInput() const { return !input_.empty(); }
   void received(const char* bytes, size_t n) { input_.insert(input_.end(), bytes, bytes + n); }
   // The chain of the peer's certificate against the system's store and `trust`'s extra CAs, and
   // the host name (or address) against the certificate. Wine takes a chain that ends in an unknown
@@ -70,6 +73,10 @@ class SchannelSession {
   std::vector<char> input_;
 };
 
+// A client TLS session whose handshake is done, kept apart from any stream, so a handshake made
+// ahead on one worker can carry a request on another.
+using TlsSession = std::unique_ptr<SchannelSession>;
+
 // A TLS stream over `Next` (a socket, or another TLS stream). One read and one write may be under
 // way at a time, as with any Asio stream.
 template <class Next>
@@ -78,11 +85,19 @@ class WindowsTlsStream {
   using executor_type = asio::any_io_executor;
   using next_layer_type = std::remove_reference_t<Next>;
 
-  WindowsTlsStream(Next next, TlsContext& context) : next_(next), context_(context) {}
+  WindowsTlsStream(Next next, TlsContext& context)
+      : next_(next), context_(&context), session_(std::make_unique<SchannelSession>()) {}
+  // Goes on with a session whose handshake was done.
+  WindowsTlsStream(Next next, TlsSession session) : next_(next), session_(std::move(session)) {}
   executor_type get_executor() { return next_.get_executor(); }
   next_layer_type& next_layer() { return next_; }
-  SchannelSession& session() { return session_; }
-  const TlsContext& context() const { return context_; }
+  SchannelSession& session() { return *session_; }
+  const TlsContext& context() const { return *context_; }
+  // The session, when nothing read from the peer waits in the stream; the stream is done then.
+  TlsSession release() {
+    if (!plain_.empty() || session_->holdsInput()) return nullptr;
+    return std::move(session_);
+  }
 
   // Never called: TLS streams always go through their asynchronous operations (stream_io.hpp).
   template <class Buffers>
@@ -122,7 +137,7 @@ class WindowsTlsStream {
       }
       if (state == reading) {
         if (ec) return self.complete(ec, 0);
-        s->session_.received(s->readBuffer_.data(), n);
+        s->session_->received(s->readBuffer_.data(), n);
       }
       if (asio::buffer_size(buffers) == 0) return self.complete({}, 0);
       for (;;) {
@@ -132,7 +147,7 @@ class WindowsTlsStream {
           return self.complete({}, copied);
         }
         bool needMore = false;
-        error_code failed = s->session_.decrypt(s->plain_, needMore);
+        error_code failed = s->session_->decrypt(s->plain_, needMore);
         if (failed) return self.complete(failed, 0);
         if (s->plain_.empty() && needMore) break;
       }
@@ -164,7 +179,7 @@ class WindowsTlsStream {
       }
       if (first.size() == 0) return self.complete({}, 0);
       error_code failed;
-      taken = s->session_.encrypt(static_cast<const char*>(first.data()), first.size(), s->record_, failed);
+      taken = s->session_->encrypt(static_cast<const char*>(first.data()), first.size(), s->record_, failed);
       if (failed) return self.complete(failed, 0);
       state = writing;
       asio::async_write(s->next_, asio::buffer(s->record_), std::move(self));
@@ -174,8 +189,8 @@ class WindowsTlsStream {
   static constexpr size_t kReadSize = 17 * 1024;  // a record and its framing
 
   Next next_;
-  TlsContext& context_;
-  SchannelSession session_;
+  TlsContext* context_ = nullptr;  // for the handshake
+  TlsSession session_;
   std::vector<char> readBuffer_;
   std::string plain_;   // decrypted, not yet read
   std::string record_;  // encrypted, being written
@@ -183,6 +198,13 @@ class WindowsTlsStream {
 
 using TlsStream = WindowsTlsStream<tcp::socket&>;
 using TlsInTlsStream = WindowsTlsStream<TlsStream&>;
+
+// The session of `stream`, whose handshake is done, to outlive it; none when bytes read from the
+// peer still wait inside it.
+inline TlsSession keepSession(TlsStream& stream) { return stream.release(); }
+
+// A stream on `socket` that goes on with `session`.
+inline TlsStream resumeSession(tcp::socket& socket, TlsSession session) { return TlsStream(socket, std::move(session)); }
 
 // SChannel tells an orderly end (close_notify) as the end of the stream; a peer that just closes
 // ends the stream below, which the exchange takes as the end too.

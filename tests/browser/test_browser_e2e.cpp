@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -26,6 +27,7 @@
 
 #include "app/app.hpp"
 #include "fake_server.hpp"
+#include "fake_socks_server.hpp"
 #include "platform/process.hpp"
 #include "processes.hpp"
 #include "temp_dir.hpp"
@@ -398,6 +400,54 @@ TEST_F(ChromiumEndToEnd, LoadsThroughTheLocalProxyAndFollowsAnUpstreamSwitchWith
   app_.ResetDeviceProfile();
   EXPECT_TRUE(waitUntil([&] { return processesMentioning(profiles).empty(); }, 30s))
       << processesMentioning(profiles).size() << " browser processes left";
+}
+
+// Chromium cannot give a SOCKS5 proxy a password itself; through the local proxy it loads a page
+// and opens a tunnel by a name that only the SOCKS server knows (nothing here could look it up).
+TEST_F(ChromiumEndToEnd, LoadsThroughASocks5UpstreamThatAsksForAPassword) {
+  const std::string name = "socks-side.invalid";
+  std::atomic<int> tunnelsSeen{0};
+  FakeHttpServer secure(
+      [&](const FakeRequest& req) {
+        if (req.target.starts_with("/tunnel")) ++tunnelsSeen;
+        return FakeResponse{.body = "secure"};
+      },
+      ca_);
+  FakeHttpServer origin([&](const FakeRequest& req) {
+    FakeResponse res;
+    if (req.target == "/page") {
+      res.headers = {{"Content-Type", "text/html"}};
+      res.body = "<!doctype html><title>origin</title><script>setInterval(() => {"
+                 "fetch('/poll?' + Date.now()).catch(() => {});"
+                 "fetch('https://" + name + ":" + std::to_string(secure.port()) + "/tunnel?' + Date.now(), {mode: 'no-cors'}).catch(() => {});"
+                 "}, 250);</script>";
+    } else if (!req.target.starts_with("/poll")) {
+      res.status = 404;
+    }
+    return res;
+  });
+  FakeSocksServer socks({.credentials = std::pair<std::string, std::string>{"browser", "pä:ss"}, .names = {name}});
+  BrowserProxyStatus status = app_.SetBrowserProxy("socks5://browser:p%C3%A4%3Ass@" + socks.addr());
+  ASSERT_EQ(status.Upstream, "socks5://browser:p%C3%A4%3Ass@" + socks.addr());
+
+  auto polled = [&] {
+    auto requests = origin.requests();
+    return std::any_of(requests.begin(), requests.end(), [](const FakeRequest& r) { return r.target.starts_with("/poll"); });
+  };
+  ASSERT_EQ(app_.LaunchBrowser("http://" + name + ":" + std::to_string(origin.port()) + "/page", false), "OK");
+  ASSERT_TRUE(waitUntil([&] { return polled() && tunnelsSeen > 0; }, kBrowserWait))
+      << "the page and its requests did not arrive through the SOCKS server";
+  std::set<std::string> targets;
+  for (const auto& r : socks.requests()) {
+    if (r.host.empty()) continue;  // a connection standing ready, past its authentication
+    EXPECT_EQ(r.methods, std::vector<uint8_t>{2}) << "only user/password is offered";
+    EXPECT_EQ(r.user, "browser");
+    EXPECT_EQ(r.password, "pä:ss");
+    if (r.host == name) EXPECT_EQ(r.addressType, 3) << "the name went as a name";
+    targets.insert(r.host + ":" + std::to_string(r.port));
+  }
+  EXPECT_TRUE(targets.contains(name + ":" + std::to_string(origin.port())));
+  EXPECT_TRUE(targets.contains(name + ":" + std::to_string(secure.port())));
 }
 
 // WebRTC asks a STUN server over UDP for the machine's public address, around any HTTP proxy.

@@ -62,8 +62,6 @@ TEST(ProxyServer, UpstreamsOfOtherKindsFailWithTheirReason) {
   FakeTcpServer socks(sinkHandler());
   auto proxy = startProxy();
   const std::pair<std::string, std::string> cases[] = {
-      {"socks5://" + socks.addr(), "upstream proxies of the kind socks5 are not supported yet"},
-      {"socks4a://u@" + socks.addr(), "upstream proxies of the kind socks4a are not supported yet"},
       {"ftp://" + socks.addr(), "unknown proxy kind \"ftp\": use http, https, socks5, socks5h, socks4a or socks4"},
   };
   for (const auto& [upstream, reason] : cases) {

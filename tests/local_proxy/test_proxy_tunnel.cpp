@@ -100,8 +100,6 @@ TEST(Tunnel, UpstreamReceivesExactConnectRequest) {
       {"http://us%65r:p%40ss%3Aw%25d%24%23%5C%ED%95%9C@127.0.0.1:" + p,
        "Proxy-Authorization: Basic dXNlcjpwQHNzOnclZCQjXO2VnA==\r\n"},
       {"user:p@ss:w%d$#\\\xED\x95\x9C@127.0.0.1:" + p, "Proxy-Authorization: Basic dXNlcjpwQHNzOnclZCQjXO2VnA==\r\n"},
-      // An "https://" upstream is still spoken to in plain TCP for tunnels.
-      {"https://a:b@127.0.0.1:" + p, "Proxy-Authorization: Basic YTpi\r\n"},
   };
   auto proxy = startProxy(quickOptions());
   for (size_t i = 0; i < std::size(cases); ++i) {

@@ -6,7 +6,10 @@
 #include <thread>
 
 #include "fake_server.hpp"
+#include "fake_socks_server.hpp"
 #include "proxy_client.hpp"
+#include "temp_dir.hpp"
+#include "tls_front.hpp"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -36,9 +39,24 @@ struct Routes {
   }};
   FakeConnectProxy a{upstreamAnswers()};
   FakeConnectProxy b{upstreamAnswers()};
+  // 's': a SOCKS5 upstream with a password; 't': an https upstream (TLS in front of a proxy).
+  FakeSocksServer socks{{.credentials = std::pair<std::string, std::string>{"u", "p"}}};
+  TempDir dir;
+  TestCa ca = makeTestCa(dir.path());
+  FakeConnectProxy behindTls{upstreamAnswers()};
+  TlsFront tls{ca, behindTls.port()};
 
-  std::string entry(char name) const { return name == 'a' ? a.addr() : name == 'b' ? b.addr() : ""; }
-  std::string expectedBody(char name) const { return name == 'd' ? "direct" : "upstream"; }
+  std::string entry(char name) const {
+    switch (name) {
+      case 'a': return a.addr();
+      case 'b': return b.addr();
+      case 's': return "socks5://u:p@" + socks.addr();
+      case 't': return "https://" + tls.addr();
+      default: return "";
+    }
+  }
+  // Through SOCKS the origin itself answers.
+  std::string expectedBody(char name) const { return name == 'd' || name == 's' ? "direct" : "upstream"; }
 };
 
 std::string get(const std::string& url) { return "GET " + url + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
@@ -52,12 +70,14 @@ ProxyServerOptions cutting() {
 }  // namespace
 
 TEST(RouteSwitch, EndsEveryConnectionOfThePreviousRouteAndKeepsUnusedOnes) {
-  // Routes: 'a' and 'b' are upstreams, 'd' is direct.
-  const std::pair<char, char> switches[] = {{'a', 'b'}, {'d', 'a'}, {'a', 'd'}};
+  // Routes: 'a' and 'b' are upstreams, 'd' is direct, 's' SOCKS5, 't' https.
+  const std::pair<char, char> switches[] = {{'a', 'b'}, {'d', 'a'}, {'a', 'd'}, {'s', 't'}, {'t', 's'}};
   for (const auto& [from, to] : switches) {
     SCOPED_TRACE(std::string("from ") + from + " to " + to);
     Routes routes;
-    auto proxy = startProxy(cutting());
+    ProxyServerOptions options = cutting();
+    options.extraCaFile = routes.ca.caCertFile.string();
+    auto proxy = startProxy(options);
     proxy->SetUpstream(routes.entry(from));
 
     ProxyClient tunnel(proxy->Addr(), 10s);

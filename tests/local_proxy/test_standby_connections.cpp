@@ -3,9 +3,6 @@
 // bounds, and one the upstream closed never fails a client.
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <poll.h>
-#endif
 
 #include <atomic>
 #include <thread>
@@ -32,35 +29,10 @@ std::unique_ptr<ProxyClient> tunnelTo(const std::string& proxyAddr, const std::s
   return client;
 }
 
-// Why standby connections cannot pass between event loops here, or empty when they can: they move
-// as bare handles, which a system that ties a socket to one completion port must be able to
-// untie (Windows 8.1 can; Wine cannot).
-std::string handlesCannotMove() {
-  boost::asio::io_context io;
-  tcp::socket socket(io);
-  socket.open(tcp::v4());
-  boost::system::error_code ec;
-  auto handle = socket.release(ec);
-  if (ec) return "a socket cannot leave its event loop here (" + ec.message() + "), so none can stand by";
-  tcp::socket(io, tcp::v4(), handle).close();
-  return {};
-}
-
-// Whether nothing arrives on `socket` (nor does it end) for `limit`.
-bool quietFor(tcp::socket& socket, std::chrono::milliseconds limit) {
-#ifdef _WIN32
-  WSAPOLLFD pfd{socket.native_handle(), POLLRDNORM, 0};
-  return WSAPoll(&pfd, 1, static_cast<int>(limit.count())) == 0;
-#else
-  pollfd pfd{socket.native_handle(), POLLIN, 0};
-  return ::poll(&pfd, 1, static_cast<int>(limit.count())) == 0;
-#endif
-}
-
 }  // namespace
 
 TEST(Standby, ConnectionsStandReadySendingNothingAndCarryTheNextTunnels) {
-  if (auto why = handlesCannotMove(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = standbyCannotPass(); !why.empty()) GTEST_SKIP() << why;
   FakeTcpServer echo(echoHandler());
   FakeConnectProxy upstream;
   auto proxy = startProxy();
@@ -83,7 +55,7 @@ TEST(Standby, ConnectionsStandReadySendingNothingAndCarryTheNextTunnels) {
 }
 
 TEST(Standby, TopsUpAfterUseAndStartsOverOnASwitch) {
-  if (auto why = handlesCannotMove(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = standbyCannotPass(); !why.empty()) GTEST_SKIP() << why;
   FakeTcpServer echo(echoHandler());
   FakeConnectProxy a, b;
   auto proxy = startProxy();
@@ -106,7 +78,7 @@ TEST(Standby, TopsUpAfterUseAndStartsOverOnASwitch) {
 }
 
 TEST(Standby, OneTheUpstreamClosedNeverFailsTheClient) {
-  if (auto why = handlesCannotMove(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = standbyCannotPass(); !why.empty()) GTEST_SKIP() << why;
   // The upstream closes every connection that sat idle after its accept (the standing ones): at
   // once, or only when a request finally arrives on it, so the proxy cannot see it before use.
   // A fresh connection sends its CONNECT at once and is served.
@@ -145,7 +117,7 @@ TEST(Standby, OneTheUpstreamClosedNeverFailsTheClient) {
 }
 
 TEST(StandbyPool, FollowsRecentDemandWithinItsBoundsAndForgetsIt) {
-  if (auto why = handlesCannotMove(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = standbyCannotPass(); !why.empty()) GTEST_SKIP() << why;
   FakeTcpServer upstream(sinkHandler());
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
@@ -154,11 +126,11 @@ TEST(StandbyPool, FollowsRecentDemandWithinItsBoundsAndForgetsIt) {
     uint16_t port = upstream.port();
     proxy::StandbyPool pool(
         io,
-        [port](uint64_t, std::string) -> proxy::task<Result<tcp::socket>> {
+        [port](uint64_t, std::string) -> proxy::task<Result<proxy::StandbyConnection>> {
           tcp::socket s(co_await boost::asio::this_coro::executor);
           auto [ec] = co_await s.async_connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, proxy::withErrorCode);
           if (ec) co_return fail(ec, ec.message());
-          co_return std::move(s);
+          co_return proxy::StandbyConnection{std::move(s), nullptr};
         },
         {.base = 2, .most = 5, .demandWindow = 1500ms, .sweepEvery = 100ms});
     pool.follow(1, "http://127.0.0.1:" + std::to_string(port));
@@ -170,7 +142,7 @@ TEST(StandbyPool, FollowsRecentDemandWithinItsBoundsAndForgetsIt) {
     // A burst of eight: the two ready ones go out, then the pool grows to its bound, not beyond.
     std::vector<tcp::socket> taken;
     for (int i = 0; i < 8; ++i) {
-      if (auto s = pool.take(1, io.get_executor())) taken.push_back(std::move(*s));
+      if (auto s = pool.take(1, io.get_executor())) taken.push_back(std::move(s->socket));
     }
     EXPECT_GE(taken.size(), 2u);  // more when connects made during the burst are quick to finish
     EXPECT_EQ(pool.target(), 5u);

@@ -11,6 +11,7 @@
 #include <boost/asio/ssl.hpp>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <iostream>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "fake_server.hpp"
+#include "fake_socks_server.hpp"
 #include "private_network.hpp"
 #include "proxy_client.hpp"
 #include "temp_dir.hpp"
@@ -168,6 +170,8 @@ TEST(SwitchBarrier, AStepPendingAtTheSwitchEndsItAndNothingLeavesAfterwards) {
   Received tunnelled;
   FakeTcpServer target(recording(tunnelled));
   FakeConnectProxy slowConnect([](const std::string&) { return ConnectReply{.delay = 1s}; });
+  FakeSocksServer silentSocks({.misbehave = SocksMisbehaviour{SocksStage::connect, SocksMisbehaviour::What::silent}});
+  SlowTlsUpstream slowTlsForTunnel(ca);
 
   const std::pair<std::string, Pending> cases[] = {
       {"a connect, direct",
@@ -179,6 +183,18 @@ TEST(SwitchBarrier, AStepPendingAtTheSwitchEndsItAndNothingLeavesAfterwards) {
       {"the upstream's answer to CONNECT",
        {slowConnect.addr(), "CONNECT " + target.addr() + " HTTP/1.1\r\n\r\nprivate bytes",
         [&] { return slowConnect.heads().size() == 1; }, [&] { return tunnelled.all(); }}},
+      {"a SOCKS server's answer to CONNECT",
+       {"socks5://" + silentSocks.addr(), "CONNECT " + target.addr() + " HTTP/1.1\r\n\r\nprivate bytes",
+        [&] {
+          auto seen = silentSocks.requests();
+          return std::any_of(seen.begin(), seen.end(), [](const SocksRequestLog& r) { return !r.host.empty(); });
+        },
+        [&] { return tunnelled.all(); }}},
+      {"a TLS handshake with an https upstream, for a tunnel",
+       {"https://127.0.0.1:" + std::to_string(slowTlsForTunnel.server.port()),
+        "CONNECT " + target.addr() + " HTTP/1.1\r\n\r\nprivate bytes",
+        [&] { return slowTlsForTunnel.server.connectionsAccepted() >= 1; },
+        [&] { return slowTlsForTunnel.received.all() + tunnelled.all(); }}},
   };
   for (const auto& [name, pending] : cases) {
     SCOPED_TRACE(name);

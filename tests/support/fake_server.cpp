@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #ifndef _WIN32
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ssl.hpp>
@@ -359,6 +360,16 @@ bool canConnect(uint16_t port) {
   boost::system::error_code ec;
   socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
   return !ec;
+}
+
+bool quietFor(tcp::socket& socket, std::chrono::milliseconds limit) {
+#ifdef _WIN32
+  WSAPOLLFD pfd{socket.native_handle(), POLLRDNORM, 0};
+  return WSAPoll(&pfd, 1, static_cast<int>(limit.count())) == 0;
+#else
+  pollfd pfd{socket.native_handle(), POLLIN, 0};
+  return ::poll(&pfd, 1, static_cast<int>(limit.count())) == 0;
+#endif
 }
 
 }  // namespace testing_support

@@ -195,5 +195,7 @@ uint16_t unusedLoopbackPort();
 tcp::socket connectTo(boost::asio::io_context& io, uint16_t port);
 // Whether something accepts connections on 127.0.0.1:port.
 bool canConnect(uint16_t port);
+// Whether nothing arrives on `socket` (nor does it end) for `limit`.
+bool quietFor(tcp::socket& socket, std::chrono::milliseconds limit);
 
 }  // namespace testing_support

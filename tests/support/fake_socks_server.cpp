@@ -141,6 +141,14 @@ void FakeSocksServer::serveSocks5(tcp::socket& socket, size_t index) {
     if (!good) return;
   }
 
+  if (options_.dropIdle) {
+    if (quietFor(socket, options_.dropIdle->after)) {
+      if (options_.dropIdle->whenAsked) readExactly(socket, 4);
+      ++idleDropped_;
+      return;
+    }
+  }
+
   // CONNECT.
   std::string head = readExactly(socket, 4);
   uint8_t command = static_cast<uint8_t>(head[1]);

@@ -1,6 +1,8 @@
 #pragma once
 // SOCKS servers for tests: a scripted fake that speaks SOCKS5 and SOCKS4/4a and logs what clients
 // send, and Debian's microsocks as a real peer.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -40,6 +42,13 @@ struct FakeSocksOptions {
   // The address type of the bound address in a granted SOCKS5 reply: 1 (127.0.0.1), 3 (a name) or
   // 4 (::1), so clients must read each kind whole.
   uint8_t boundAddressType = 1;
+  // A SOCKS5 connection past its greeting (and authentication) that stays idle this long is
+  // closed: at once, or only once its CONNECT arrives (unanswered), as a server may notice late.
+  struct IdleDrop {
+    std::chrono::milliseconds after;
+    bool whenAsked = false;
+  };
+  std::optional<IdleDrop> dropIdle;
 };
 
 // One handshake as the server saw it.
@@ -66,6 +75,8 @@ class FakeSocksServer {
   std::vector<SocksRequestLog> requests() const;
   size_t connectionsAccepted() const { return tcp_.connectionsAccepted(); }
   size_t connectionsOpen() const { return tcp_.connectionsOpen(); }
+  // Connections closed by `dropIdle`.
+  size_t idleDropped() const { return idleDropped_; }
 
  private:
   void serve(tcp::socket& socket);
@@ -82,6 +93,7 @@ class FakeSocksServer {
   FakeSocksOptions options_;
   mutable std::mutex mu_;
   std::vector<SocksRequestLog> requests_;
+  std::atomic<size_t> idleDropped_{0};
   FakeTcpServer tcp_;  // last: its threads use the members above
 };
 

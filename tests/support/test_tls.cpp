@@ -69,11 +69,11 @@ void writePem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
 
 std::string tlsFakesMissing() { return {}; }
 
-TestCa makeTestCa(const std::filesystem::path& dir) {
+TestCa makeTestCa(const std::filesystem::path& dir, const std::string& serverNames) {
   KeyPtr caKey = newKey();
   CertPtr caCert = newCert(caKey.get(), "Corvane Test CA", 1, nullptr, caKey.get());
   KeyPtr serverKey = newKey();
-  CertPtr serverCert = newCert(serverKey.get(), "127.0.0.1", 2, caCert.get(), caKey.get());
+  CertPtr serverCert = newCert(serverKey.get(), "127.0.0.1", 2, caCert.get(), caKey.get(), serverNames.c_str());
   KeyPtr otherKey = newKey();
   CertPtr otherCert =
       newCert(otherKey.get(), "elsewhere.invalid", 3, caCert.get(), caKey.get(), "DNS:elsewhere.invalid");

@@ -25,11 +25,12 @@ asio::awaitable<void> pump(From& from, To& to) {
 
 }  // namespace
 
-TlsFront::TlsFront(const std::filesystem::path& certFile, const std::filesystem::path& keyFile, uint16_t backendPort)
-    : backendPort_(backendPort), acceptor_(io_) {
+TlsFront::TlsFront(const std::filesystem::path& certFile, const std::filesystem::path& keyFile, uint16_t backendPort,
+                   const std::string& listenAddress)
+    : backendPort_(backendPort), listenAddress_(listenAddress), acceptor_(io_) {
   tls_.use_certificate_chain_file(certFile.string());
   tls_.use_private_key_file(keyFile.string(), asio::ssl::context::pem);
-  tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
+  tcp::endpoint ep(asio::ip::make_address(listenAddress), 0);
   acceptor_.open(ep.protocol());
   acceptor_.bind(ep);
   acceptor_.listen();
@@ -53,13 +54,36 @@ asio::awaitable<void> TlsFront::acceptLoop() {
 }
 
 asio::awaitable<void> TlsFront::session(tcp::socket client) {
+  // As a proxy would: its answers do not wait behind the session tickets' acknowledgement.
+  boost::system::error_code ignored;
+  client.set_option(tcp::no_delay(true), ignored);
   asio::ssl::stream<tcp::socket> tls(std::move(client), tls_);
   auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kNoThrow);
   if (ec) co_return;
   ++handshakes_;
+  // The first bytes inside TLS may have come with the handshake's last message, already read.
+  std::string first;
+  if (auto idleMs = idleAfterMs_.load(); idleMs > 0) {
+    bool whenAsked = idleWhenAsked_;
+    char chunk[16384];
+    asio::steady_timer timer(io_, std::chrono::milliseconds(idleMs));
+    auto waited = co_await (tls.async_read_some(asio::buffer(chunk), kNoThrow) || timer.async_wait(kNoThrow));
+    if (waited.index() == 1) {
+      if (whenAsked) co_await tls.async_read_some(asio::buffer(chunk), kNoThrow);
+      ++idleClosed_;
+      co_return;
+    }
+    auto [rec, n] = std::get<0>(waited);
+    if (rec) co_return;
+    first.assign(chunk, n);
+  }
   tcp::socket backend(io_);
   auto [cec] = co_await backend.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), backendPort_), kNoThrow);
   if (cec) co_return;
+  if (!first.empty()) {
+    auto [wec, written] = co_await asio::async_write(backend, asio::buffer(first), kNoThrow);
+    if (wec) co_return;
+  }
   backend.set_option(tcp::no_delay(true), cec);
   co_await (pump(tls, backend) || pump(backend, tls));
 }

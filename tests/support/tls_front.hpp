@@ -3,6 +3,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -18,7 +19,10 @@ namespace testing_support {
 // both are closed.
 class TlsFront {
  public:
-  TlsFront(const std::filesystem::path& certFile, const std::filesystem::path& keyFile, uint16_t backendPort);
+  // Listens on `listenAddress` (of the calling thread's network namespace); the backend is on its
+  // 127.0.0.1.
+  TlsFront(const std::filesystem::path& certFile, const std::filesystem::path& keyFile, uint16_t backendPort,
+           const std::string& listenAddress = "127.0.0.1");
   // With the test CA's server certificate (127.0.0.1 and "localhost").
   TlsFront(const TestCa& ca, uint16_t backendPort) : TlsFront(ca.serverCertFile, ca.serverKeyFile, backendPort) {}
   ~TlsFront();
@@ -26,21 +30,31 @@ class TlsFront {
   TlsFront& operator=(const TlsFront&) = delete;
 
   uint16_t port() const { return port_; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string addr() const { return listenAddress_ + ":" + std::to_string(port_); }
   size_t connectionsAccepted() const { return accepted_.load(); }
   // Connections whose TLS handshake succeeded.
   size_t handshakesDone() const { return handshakes_.load(); }
+  // From now on, a connection whose handshake is done and that stays idle for `after` is closed:
+  // at once, or only once bytes arrive on it (unread), as a server may notice late.
+  void closeIdleAfter(std::chrono::milliseconds after, bool whenAsked) {
+    idleWhenAsked_ = whenAsked;
+    idleAfterMs_ = after.count();
+  }
+  size_t idleClosed() const { return idleClosed_.load(); }
 
  private:
   boost::asio::awaitable<void> acceptLoop();
   boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket client);
 
   uint16_t backendPort_;
+  std::string listenAddress_;
   boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   uint16_t port_ = 0;
-  std::atomic<size_t> accepted_{0}, handshakes_{0};
+  std::atomic<size_t> accepted_{0}, handshakes_{0}, idleClosed_{0};
+  std::atomic<int64_t> idleAfterMs_{0};
+  std::atomic<bool> idleWhenAsked_{false};
   std::thread thread_;
 };
 

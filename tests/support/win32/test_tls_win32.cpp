@@ -8,7 +8,7 @@ namespace testing_support {
 
 std::string tlsFakesMissing() { return "no test CA or TLS fakes in the Windows build (they are made with OpenSSL)"; }
 
-TestCa makeTestCa(const std::filesystem::path&) { throw std::runtime_error(tlsFakesMissing()); }
+TestCa makeTestCa(const std::filesystem::path&, const std::string&) { throw std::runtime_error(tlsFakesMissing()); }
 
 TestCa TestCa::servingOtherName() const { throw std::runtime_error(tlsFakesMissing()); }
 
