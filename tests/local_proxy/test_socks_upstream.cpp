@@ -170,7 +170,9 @@ TEST(SocksUpstream, EachFailureIsA502WithItsReason) {
       EXPECT_EQ(res["X-Corvane-Error"], c.token) << what << ": " << res.body();
       EXPECT_FALSE(res.body().empty()) << what;
       EXPECT_LT(took, kTimeout + 1s) << what;
-      if (c.token == "upstream-silent") EXPECT_GE(took, kTimeout) << what;
+      if (c.token == "upstream-silent") {
+        EXPECT_GE(took, kTimeout) << what;
+      }
     }
   }
   EXPECT_EQ(origin.connectionsAccepted(), 0u);
