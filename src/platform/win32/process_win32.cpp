@@ -133,8 +133,10 @@ Result<std::shared_ptr<Process>> Process::start(const std::string& program, cons
   }
 
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
-  // Its own process group (Ctrl+C at the program's console does not reach it) and no console window.
-  if (options.newSession) flags |= CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW;
+  // Its own process group (Ctrl+C at the program's console does not reach it) and no console at
+  // all: a console without a window still has a console host process, which a kill that lands
+  // while the child is still attaching to it leaves running for good.
+  if (options.newSession) flags |= CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS;
   std::wstring environment;
   if (!options.environment.empty()) environment = environmentBlock(options.environment);
   std::wstring workingDir = options.workingDir.native();
