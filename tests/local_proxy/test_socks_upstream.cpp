@@ -82,14 +82,7 @@ TEST(SocksUpstream, TunnelsThroughEachKind) {
     EXPECT_EQ(client.read(4), "ping") << c.what;
     auto requests = connectsSeen(server);
     ASSERT_EQ(requests.size(), 1u) << c.what;
-    const SocksRequestLog& got = requests[0];
-    EXPECT_EQ(got.version, c.expected.version) << c.what;
-    EXPECT_EQ(got.methods, c.expected.methods) << c.what;
-    EXPECT_EQ(got.user, c.expected.user) << c.what;
-    EXPECT_EQ(got.password, c.expected.password) << c.what;
-    EXPECT_EQ(got.addressType, c.expected.addressType) << c.what;
-    EXPECT_EQ(got.host, c.expected.host) << c.what;
-    EXPECT_EQ(got.port, c.expected.port) << c.what;
+    EXPECT_EQ(requests[0], c.expected) << c.what;
   }
 }
 

@@ -53,6 +53,13 @@ std::string addressText(const std::string& raw) {
 
 }  // namespace
 
+std::ostream& operator<<(std::ostream& out, const SocksRequestLog& log) {
+  out << "{version " << log.version << ", methods [";
+  for (size_t i = 0; i < log.methods.size(); ++i) out << (i ? " " : "") << int(log.methods[i]);
+  return out << "], user \"" << log.user << "\", password \"" << log.password << "\", address type "
+             << log.addressType << ", host \"" << log.host << "\", port " << log.port << "}";
+}
+
 FakeSocksServer::FakeSocksServer(FakeSocksOptions options)
     : options_(std::move(options)), tcp_([this](tcp::socket& socket) { serve(socket); }) {}
 

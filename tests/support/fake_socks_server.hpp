@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,11 @@ struct SocksRequestLog {
   int addressType = 0;           // SOCKS5: 1, 3 or 4; SOCKS4: 1, or 3 for a 4a name
   std::string host;              // the target as sent (an address as text, or the name)
   uint16_t port = 0;
+
+  bool operator==(const SocksRequestLog&) const = default;
 };
+// Readable in a failed expectation.
+std::ostream& operator<<(std::ostream& out, const SocksRequestLog& log);
 
 // Serves SOCKS5 (RFC 1928/1929) and SOCKS4/4a on 127.0.0.1, told apart by the first byte. Granted
 // requests are connected to 127.0.0.1 (an IPv4 or IPv6 loopback address, or one of `names`) and
