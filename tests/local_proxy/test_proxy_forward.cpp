@@ -101,7 +101,9 @@ TEST(Forward, UploadsOneAfterAnotherKeepTheClientConnection) {
   // before the upload is seen to end; that must not end the client connection.
   FakeHttpServer origin([](const FakeRequest& r) { return answer(r.body); });
   auto proxy = startProxy();
-  ProxyClient client(proxy->Addr());
+  // The watchdog bounds the client's whole life, and a thousand exchanges take over 20 s under Wine
+  // on a busy machine.
+  ProxyClient client(proxy->Addr(), std::chrono::seconds(120));
   for (int i = 0; i < 1000; ++i) {
     std::string body = std::to_string(i);
     client.send("POST " + origin.url() + "/ HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
