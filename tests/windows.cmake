@@ -6,8 +6,8 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 include(GoogleTest)
 
-add_library(test_support STATIC support/fake_server.cpp support/fake_socks_server.cpp support/win32/processes_win32.cpp
-  support/win32/private_network_win32.cpp support/win32/test_tls_win32.cpp)
+add_library(test_support STATIC support/fake_server.cpp support/fake_socks_server.cpp support/fake_forwarding_proxy.cpp
+  support/win32/processes_win32.cpp support/win32/private_network_win32.cpp support/win32/test_tls_win32.cpp)
 target_include_directories(test_support PUBLIC support)
 target_link_libraries(test_support PUBLIC corvane_core Boost::headers GTest::gtest GTest::gmock)
 add_library(test_private_config OBJECT support/private_config_home.cpp)
@@ -52,12 +52,11 @@ add_dependencies(test_scan_tool_win32 scan)
 # The local proxy: its own suites and the Windows units'. Left out, as they test what Windows has
 # not: test_dial (lookups through c-ares following /etc/resolv.conf and /etc/hosts, in network
 # namespaces of the suite's own), test_malformed_requests (names in a network namespace, the
-# process's descriptors under /proc), test_load_release (splice's pipes under /proc), and, until
-# the suites have TLS fakes for Windows, test_route_switch and test_tls_upstream (their routes
-# include https upstreams behind OpenSSL's TLS).
+# process's descriptors under /proc) and test_load_release (splice's pipes under /proc). Cases
+# that need TLS fakes (made with OpenSSL) skip.
 set(LOCAL_PROXY_SUITES test_connection_reuse test_error_reply test_local_proxy_tool test_proxy_forward
-  test_proxy_server test_proxy_tunnel test_socks_client test_socks_upstream test_standby_connections
-  test_switch_barrier)
+  test_proxy_server test_proxy_tunnel test_route_switch test_socks_client test_socks_upstream
+  test_standby_connections test_switch_barrier test_tls_upstream)
 foreach(name ${LOCAL_PROXY_SUITES})
   add_executable(${name} local_proxy/${name}.cpp)
   target_link_libraries(${name} PRIVATE test_support test_private_config GTest::gtest_main)
