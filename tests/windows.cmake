@@ -6,9 +6,30 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 include(GoogleTest)
 
+# A test CA and a certificate it signed for "localhost", made by the machine's openssl for the TLS
+# origin the suites start (a program of the machine, which Wine runs).
+set(TEST_TLS_DIR ${CMAKE_CURRENT_BINARY_DIR}/tls)
+file(MAKE_DIRECTORY ${TEST_TLS_DIR})
+file(WRITE ${TEST_TLS_DIR}/leaf.cnf "subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n")
+add_custom_command(OUTPUT ${TEST_TLS_DIR}/leaf.pem
+  COMMAND openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 3650 -subj "/CN=Corvane Test CA"
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign"
+  COMMAND openssl req -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr -subj "/CN=localhost"
+  COMMAND openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 3650
+    -extfile leaf.cnf
+  WORKING_DIRECTORY ${TEST_TLS_DIR}
+  VERBATIM)
+# The one page the TLS origin serves, a whole answer.
+file(WRITE ${TEST_TLS_DIR}/answer.http
+  "HTTP/1.1 200 OK\r\nContent-Length: 18\r\nConnection: close\r\n\r\nserved by s_server")
+add_custom_target(test_tls_files DEPENDS ${TEST_TLS_DIR}/leaf.pem)
+
 add_library(test_support STATIC support/fake_server.cpp support/fake_socks_server.cpp support/fake_forwarding_proxy.cpp
-  support/win32/processes_win32.cpp support/win32/private_network_win32.cpp support/win32/test_tls_win32.cpp)
+  support/win32/processes_win32.cpp support/win32/private_network_win32.cpp support/win32/test_tls_win32.cpp
+  support/win32/machine_tls_origin.cpp)
 target_include_directories(test_support PUBLIC support)
+target_compile_definitions(test_support PRIVATE CORVANE_TEST_TLS_DIR="${TEST_TLS_DIR}")
+add_dependencies(test_support test_tls_files)
 target_link_libraries(test_support PUBLIC corvane_core Boost::headers GTest::gtest GTest::gmock)
 add_library(test_private_config OBJECT support/private_config_home.cpp)
 target_include_directories(test_private_config PRIVATE support)
@@ -70,20 +91,3 @@ foreach(source local_proxy/test_proxy_parts.cpp local_proxy/test_name_resolver_w
   target_link_libraries(${name} PRIVATE corvane_local_proxy test_support GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endforeach()
-
-# A test CA and a certificate it signed for "localhost", made by the machine's openssl for the TLS
-# server the SChannel suite starts (a program of the machine, which Wine runs).
-set(TEST_TLS_DIR ${CMAKE_CURRENT_BINARY_DIR}/tls)
-file(MAKE_DIRECTORY ${TEST_TLS_DIR})
-file(WRITE ${TEST_TLS_DIR}/leaf.cnf "subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n")
-add_custom_command(OUTPUT ${TEST_TLS_DIR}/leaf.pem
-  COMMAND openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 3650 -subj "/CN=Corvane Test CA"
-    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign"
-  COMMAND openssl req -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr -subj "/CN=localhost"
-  COMMAND openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 3650
-    -extfile leaf.cnf
-  WORKING_DIRECTORY ${TEST_TLS_DIR}
-  VERBATIM)
-add_custom_target(test_tls_files DEPENDS ${TEST_TLS_DIR}/leaf.pem)
-add_dependencies(test_tls_schannel_win32 test_tls_files)
-target_compile_definitions(test_tls_schannel_win32 PRIVATE CORVANE_TEST_TLS_DIR="${TEST_TLS_DIR}")

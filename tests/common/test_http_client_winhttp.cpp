@@ -8,6 +8,8 @@
 
 #include "common/http_client.hpp"
 #include "fake_server.hpp"
+#include "proxy_client.hpp"
+#include "win32/machine_tls_origin.hpp"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -218,6 +220,42 @@ TEST(WinHttpClient, AJobsRequestsFollowEachOtherInOneSlot) {
   for (const auto& request : server.requests()) EXPECT_NE(request.target, "/never");
 }
 
+// Straight to the origin and through the local proxy (a tunnel): the extra CA is trusted, and
+// without it the same origin is refused. An origin for each request: it answers one connection
+// at a time, and WinHTTP may keep one open.
 TEST(WinHttpClient, TlsWithAnExtraCa) {
-  GTEST_SKIP() << "no TLS fake server in the Windows build yet: it comes with the SChannel half of the port";
+  if (auto why = MachineTlsOrigin::missing(); !why.empty()) GTEST_SKIP() << why;
+  // A name, not 127.0.0.1: the certificate is for "localhost", and WinHTTP sends an IP literal's
+  // request to a proxy in origin form.
+  auto urlOf = [](const MachineTlsOrigin& origin) {
+    return "https://localhost:" + std::to_string(origin.port()) + MachineTlsOrigin::kPath;
+  };
+  {
+    MachineTlsOrigin origin(1);
+    ASSERT_TRUE(origin.listening());
+    auto trusted = httpFetch({.url = urlOf(origin), .timeout = 10s, .extraCaFile = MachineTlsOrigin::caFile().string()});
+    ASSERT_TRUE(trusted) << trusted.error().detail;
+    EXPECT_EQ(trusted->status, 200);
+    EXPECT_EQ(trusted->body, MachineTlsOrigin::kBody);
+    EXPECT_EQ(trusted->bodyError, "");
+  }
+  {
+    // Through a tunnel, Wine's WinHTTP writes even the request inside it in absolute form, which
+    // only the status page serves; and it does not see that page end at the server's close, so
+    // the exchange ends at its time limit with the page read.
+    auto proxy = startProxy();
+    ASSERT_TRUE(proxy);
+    MachineTlsOrigin origin(1, MachineTlsOrigin::Serves::statusPage);
+    ASSERT_TRUE(origin.listening());
+    auto trusted = httpFetch({.url = urlOf(origin),
+                              .proxy = "http://" + proxy->Addr(),
+                              .timeout = 3s,
+                              .extraCaFile = MachineTlsOrigin::caFile().string()});
+    ASSERT_TRUE(trusted) << trusted.error().detail;
+    EXPECT_EQ(trusted->status, 200);
+    EXPECT_NE(trusted->body.find("s_server"), std::string::npos) << trusted->body;
+  }
+  MachineTlsOrigin origin(1);
+  ASSERT_TRUE(origin.listening());
+  EXPECT_FALSE(httpFetch({.url = urlOf(origin), .timeout = 10s}));
 }
