@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs; silent and quick when all are present.
-# Usage: scripts/install-deps.sh build|run|test|bench...
+# Usage: scripts/install-deps.sh build|run|test|bench|windows...
 set -euo pipefail
 
 build_pkgs=(g++ cmake make pkg-config libboost1.81-dev libssl-dev libcurl4-openssl-dev
@@ -15,6 +15,10 @@ test_pkgs=(xvfb x11-utils imagemagick chromium openssl nodejs npm dbus-x11 procp
   iproute2 clang-19 libclang-rt-19-dev microsocks)
 # dante-server: a second real SOCKS5 server for the bulk row through SOCKS (microsocks relays in small pieces).
 bench_pkgs=(tinyproxy squid dante-server)
+# The Windows build: the mingw-w64 cross compiler, GoogleTest's sources to build for it, Wine to run
+# its suites; Boost and nlohmann/json headers, and the host's ICU for the locale tables.
+windows_pkgs=(g++-mingw-w64-x86-64-posix wine64 wine googletest g++ cmake make libboost1.81-dev nlohmann-json3-dev
+  libicu-dev openssl coreutils)
 
 wanted=()
 for group in "$@"; do
@@ -23,6 +27,7 @@ for group in "$@"; do
     run)   wanted+=("${run_pkgs[@]}") ;;
     test)  wanted+=("${test_pkgs[@]}" "${run_pkgs[@]}") ;;
     bench) wanted+=("${bench_pkgs[@]}") ;;
+    windows) wanted+=("${windows_pkgs[@]}") ;;
     *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

@@ -5,11 +5,19 @@
 // With --ca-file, certificates of that CA are trusted too (an https upstream of a test).
 // Prints "127.0.0.1:PORT" first; then each line read from standard input becomes the upstream
 // (an empty line: direct) and is answered with the upstream as stored. At end of input it keeps
-// serving; SIGINT or SIGTERM end it with status 0.
+// serving; SIGINT or SIGTERM end it with status 0. On Windows, which sends console programs no
+// SIGTERM, Ctrl+C, Ctrl+Break, closing the console and the end of input end it.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -33,12 +41,23 @@ int main(int argc, char** argv) {
     }
   }
 
+#ifdef _WIN32
+  static std::promise<void> stop;
+  SetConsoleCtrlHandler(
+      [](DWORD) -> BOOL {
+        static std::once_flag once;
+        std::call_once(once, [] { stop.set_value(); });
+        return TRUE;
+      },
+      TRUE);
+#else
   // Blocked before any thread starts, so every thread inherits the mask and only sigwait sees them.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+#endif
 
   auto server = NewLocalProxyServer(options);
   if (!server) {
@@ -56,11 +75,19 @@ int main(int argc, char** argv) {
         std::cout << proxy.GetUpstream() << std::endl;
       }
     });
+#ifdef _WIN32
+    std::cout.flush();
+    std::_Exit(0);
+#endif
   }).detach();
 
+#ifdef _WIN32
+  stop.get_future().wait();
+#else
   int signal = 0;
   sigwait(&stopSignals, &signal);
+#endif
   std::cout.flush();
   // Tunnels and the reader thread need no orderly end; the process takes them along.
-  _exit(0);
+  std::_Exit(0);
 }

@@ -6,7 +6,11 @@
 // The judge must be plain http (through TLS a proxy could add nothing for it to see).
 // --progress writes one line "STAGE DONE/TOTAL FOUND" to standard error for each change. SIGINT
 // or SIGTERM stop the scan: what it found so far is printed like a finished scan's result.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -108,6 +112,31 @@ Result<Options> parse(int argc, char** argv) {
   return options;
 }
 
+#ifdef _WIN32
+// Stops `run` on Ctrl+C, Ctrl+Break or the console window's closing, until destroyed. (Windows
+// sends console programs no SIGTERM.)
+class StopOnSignal {
+ public:
+  explicit StopOnSignal(ScanRun& run) {
+    current_ = &run;
+    SetConsoleCtrlHandler(&StopOnSignal::onControl, TRUE);
+  }
+  ~StopOnSignal() {
+    SetConsoleCtrlHandler(&StopOnSignal::onControl, FALSE);
+    current_ = nullptr;
+  }
+
+  static void blockSignals() {}
+
+ private:
+  static BOOL WINAPI onControl(DWORD) {
+    if (ScanRun* run = current_.load()) run->stop();
+    return TRUE;
+  }
+
+  static inline std::atomic<ScanRun*> current_{nullptr};
+};
+#else
 // Stops `run` when SIGINT or SIGTERM arrives, until destroyed. The signals must be blocked in every
 // thread (block them before any thread starts), so that only this watcher receives them.
 class StopOnSignal {
@@ -145,6 +174,7 @@ class StopOnSignal {
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
+#endif
 
 void printProgress(const ScanProgress& p) {
   std::fprintf(stderr, "%s %zu/%zu %zu\n", std::string(stageName(p.stage)).c_str(), p.done, p.total, p.found);

@@ -22,6 +22,7 @@ const UserTextRow kRows[] = {
     {UpdateErrc::signatureInvalid, "업데이트 서명이 올바르지 않습니다"},
     {UpdateErrc::updaterWriteFailed, "업데이터 스크립트 작성 실패: ", true},
     {UpdateErrc::updaterStartFailed, "업데이터 실행 실패: ", true},
+    {UpdateErrc::launcherWriteFailed, "업데이터 런처 작성 실패: ", true},
     {UpdateErrc::alreadyInstalling, "업데이트를 이미 설치하고 있습니다"},
     {UpdateErrc::notReplaceable, "이 위치의 프로그램은 스스로 업데이트할 수 없습니다. 설치한 방법(패키지 관리자)으로 업데이트하세요: ", true},
     // Browser launch and device identity.

@@ -1,7 +1,5 @@
 #include "common/url.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 
 #include "common/proxy_address.hpp"
@@ -144,30 +142,6 @@ Result<Url> parseProxyUrl(std::string_view text) {
     return fail(CommonErrc::invalidInput, "a " + url->scheme + " upstream speaks SOCKS, not HTTP");
   }
   return url;
-}
-
-std::string base64Encode(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::optional<std::string> base64Decode(std::string_view text) {
-  std::string clean;
-  for (char c : text) {
-    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') clean += c;
-  }
-  if (clean.empty() || clean.size() % 4 != 0) return std::nullopt;
-  std::string out(clean.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(clean.data()), int(clean.size()));
-  if (n < 0) return std::nullopt;
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  size_t padding = clean.ends_with("==") ? 2 : clean.ends_with('=') ? 1 : 0;
-  out.resize(size_t(n) - padding);
-  return out;
 }
 
 std::string basicCredentials(const Url& url) { return "Basic " + base64Encode(url.user + ":" + url.password); }

@@ -89,12 +89,12 @@ task<Result<bool>> Exchange::run(Stream& stream, tcp::socket& lowest) {
     // An upload that ended by an exception has no outcome of its own.
     if (!upload_) upload_ = Relayed{RelayEnd::readFailed, asio::error::operation_aborted, uploaded.prefixSent};
     if (order[0] == 0) {
-      // The answer is complete (or failed) while the client is still sending: the upload was
-      // stopped. Its rest is never read, so neither connection can carry another request.
+      // The answer is complete (or failed) first. Mostly the client is still sending and the upload
+      // was stopped: its rest is never read, so neither connection can carry another request (said
+      // below). But the stop may come after the whole body was read, its last write done or cut
+      // (a write's completion can come after the answer's): the client connection is sound then.
       if (answerError) std::rethrow_exception(answerError);
       outcome = std::move(answer);
-      if (outcome) outcome = false;
-      outboundReusable_ = false;
     } else if (uploadError || uploaded.end == RelayEnd::readFailed) {
       // The client went away: the answer was abandoned.
       if (uploadError) reportEscapedException("request upload", uploadError);

@@ -20,14 +20,14 @@ bool keptConnectionEnded(const std::error_code& code) {
   return false;
 }
 
-bool idleConnectionBroken(int fd) {
+bool idleConnectionBroken(tcp::socket::native_handle_type fd) {
   char byte;
   ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   // Bytes nobody asked for are as bad as an end: they would be read as the next answer.
   return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
-bool idlePeerEnded(int fd) {
+bool idlePeerEnded(tcp::socket::native_handle_type fd) {
   pollfd pfd{fd, POLLRDHUP, 0};
   if (::poll(&pfd, 1, 0) < 0) return false;
   return (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;

@@ -1,13 +1,8 @@
 #include "local_proxy/proxy_server.hpp"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -20,6 +15,7 @@
 #include "local_proxy/proxy_worker.hpp"
 #include "local_proxy/request_gate.hpp"
 #include "local_proxy/route_guard.hpp"
+#include "local_proxy/socket_platform.hpp"
 #include "local_proxy/socks_handshake.hpp"
 #include "local_proxy/standby_pool.hpp"
 #include "local_proxy/tls_handshake.hpp"
@@ -61,24 +57,6 @@ task<Result<StandbyConnection>> dialStandby(ProxyContext& ctx, uint64_t generati
   co_return StandbyConnection{std::move(*socket).release(), std::move(session)};
 }
 
-// The cores this process may run on: more workers than that only take turns.
-unsigned usableCores() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
-    return static_cast<unsigned>(CPU_COUNT(&allowed));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-bool acceptMayRecover(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-         ec == error_code(ENFILE, boost::system::system_category()) ||
-         ec == error_code(EPROTO, boost::system::system_category()) || ec == asio::error::interrupted ||
-         ec == asio::error::try_again;
-}
-
 // The upstream as stored: trimmed; an entry with a scheme keeps it, in lower case (one that names
 // no kind too: requests through it then fail with the reason), and one without gets "http://".
 std::string upstreamText(std::string_view entry) {
@@ -104,9 +82,12 @@ struct LocalProxyServer::Impl {
   std::atomic<uint64_t> generation{1};
   RequestGate gate;  // held only for `generation`: a switch releases it under mu
   TlsClientContext tls;
-  // The listening socket is the first worker's acceptor; the others accept on duplicates of it.
+  // The listening socket is the first worker's acceptor; the others accept on duplicates of it
+  // where every worker accepts.
   std::vector<std::unique_ptr<Worker>> workers;
-  int listenerFd = -1;
+  std::optional<tcp::acceptor::native_handle_type> listener;
+  // The worker whose loop takes the next connection, where one acceptor deals them.
+  size_t nextWorker = 0;
   tcp::endpoint listenEndpoint;
   std::string addr;
   // Guards the acceptors' descriptors between Close() and the accept loops' own closing.
@@ -139,7 +120,7 @@ void LocalProxyServer::Impl::startServing(Worker& worker) {
 LocalProxyServer::Impl::~Impl() {
   {
     std::lock_guard lock(listenerMu);
-    if (!closed && listenerFd >= 0) ::shutdown(listenerFd, SHUT_RDWR);
+    if (!closed && listener) stopListening(*workers.front(), *listener);
   }
   for (auto& worker : workers) worker->io.stop();
   for (auto& worker : workers) {
@@ -154,14 +135,16 @@ LocalProxyServer::Impl::~Impl() {
 }
 
 // Accepts on this worker's acceptor until the listener is closed, and serves each connection on
-// this worker. Failures that can pass (too many open files, a connection aborted before it was
-// accepted) only pause it. Every worker waits on the same socket; the kernel gives each
-// connection to one of them.
+// this worker, or, where one acceptor deals them, on the next worker in turn (the connection is
+// made on that worker's loop). Failures that can pass (too many open files, a connection aborted
+// before it was accepted) only pause it. Where every worker accepts, they wait on the same socket
+// and the kernel gives each connection to one of them.
 task<void> LocalProxyServer::Impl::serve(Worker& worker) {
   for (;;) {
-    auto [ec, socket] = co_await worker.acceptor->async_accept(withErrorCode);
+    Worker& server = everyWorkerAccepts() ? worker : *workers[nextWorker++ % workers.size()];
+    auto [ec, socket] = co_await worker.acceptor->async_accept(asio::any_io_executor(server.io.get_executor()), withErrorCode);
     if (!ec) {
-      asio::co_spawn(worker.io, clientSession(worker.ctx, std::move(socket)), reportEscaped("client connection"));
+      asio::co_spawn(server.io, clientSession(server.ctx, std::move(socket)), reportEscaped("client connection"));
       continue;
     }
     if (ec == asio::error::operation_aborted) break;
@@ -178,7 +161,7 @@ task<void> LocalProxyServer::Impl::serve(Worker& worker) {
   if (!closed) {
     // Accepting failed for good: the listener is done for every worker.
     closed = true;
-    ::shutdown(listenerFd, SHUT_RDWR);
+    stopListening(*workers.front(), *listener);
   }
   error_code ignored;
   worker.acceptor->close(ignored);
@@ -248,12 +231,10 @@ void LocalProxyServer::ReleaseNewRequests() { impl_->gate.release(); }
 bool LocalProxyServer::HoldsNewRequests() const { return impl_->gate.held(); }
 
 void LocalProxyServer::Close() {
-  // shutdown(2) refuses new connections at once and wakes every accept loop on its own thread,
-  // which then closes its descriptor; closing them from here would race with those loops.
   std::lock_guard lock(impl_->listenerMu);
   if (impl_->closed) return;
   impl_->closed = true;
-  ::shutdown(impl_->listenerFd, SHUT_RDWR);
+  stopListening(*impl_->workers.front(), *impl_->listener);
 }
 
 Result<std::unique_ptr<LocalProxyServer>> NewLocalProxyServer(ProxyServerOptions options) {
@@ -261,7 +242,7 @@ Result<std::unique_ptr<LocalProxyServer>> NewLocalProxyServer(ProxyServerOptions
   LocalProxyServer::Impl& self = *impl;
   error_code ec;
   if (!self.options.extraCaFile.empty()) {
-    self.tls.unloaded().load_verify_file(self.options.extraCaFile, ec);
+    ec = self.tls.addCaFile(self.options.extraCaFile);
     if (ec) return fail(ec, "load CA file " + self.options.extraCaFile + ": " + ec.message());
   }
 
@@ -299,26 +280,16 @@ Result<std::unique_ptr<LocalProxyServer>> NewLocalProxyServer(ProxyServerOptions
   if (self.options.preferredPort != 0) ec = listenOn(self.options.preferredPort);
   if (self.options.preferredPort == 0 || ec) ec = listenOn(0);
   if (ec) return fail(ec, "listen on 127.0.0.1:0: " + ec.message());
-  self.listenerFd = listener.native_handle();
+  self.listener = listener.native_handle();
   self.listenEndpoint = listener.local_endpoint();
   self.addr = "127.0.0.1:" + std::to_string(self.listenEndpoint.port());
-  for (size_t i = 1; i < self.workers.size(); ++i) {
-    int fd = ::fcntl(self.listenerFd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(systemError(errno, "listen on " + self.addr));
-    self.workers[i]->acceptor.emplace(self.workers[i]->io, tcp::v4(), fd);
+  if (everyWorkerAccepts()) {
+    if (auto shared = shareListener(self.workers, self.addr); !shared) return std::unexpected(shared.error());
   }
 
   for (auto& worker : self.workers) {
-    self.startServing(*worker);
-    worker->thread = std::thread([&io = worker->io] {
-      // splice(2) into a socket whose peer has gone raises SIGPIPE in the calling thread; the
-      // EPIPE it returns is all the proxy needs. Only workers run the event loops.
-      sigset_t pipeSignal;
-      sigemptyset(&pipeSignal);
-      sigaddset(&pipeSignal, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-      io.run();
-    });
+    if (worker->acceptor) self.startServing(*worker);
+    worker->thread = std::thread([&io = worker->io] { runWorkerLoop(io); });
   }
   return std::unique_ptr<LocalProxyServer>(new LocalProxyServer(std::move(impl)));
 }

@@ -1,10 +1,5 @@
 #include "local_proxy/proxy_tunnel.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "common/report_escaped.hpp"
 #include "local_proxy/stream_io.hpp"
 
@@ -23,13 +18,14 @@ enum class Moved { some, nothingYet, ended };
 // before the wait. Returns how many bytes were read, in `read`.
 task<Moved> copyPiece(tcp::socket& dst, tcp::socket& src, CopyScratch& scratch, size_t& read) {
   read = 0;
-  ssize_t n = ::recv(src.native_handle(), scratch.buffer.get(), CopyScratch::kBufferSize, 0);
-  if (n == 0) co_return Moved::ended;
-  if (n < 0) co_return errno == EAGAIN || errno == EINTR ? Moved::nothingYet : Moved::ended;
-  read = static_cast<size_t>(n);
-  ssize_t m = ::send(dst.native_handle(), scratch.buffer.get(), read, MSG_NOSIGNAL);
-  if (m < 0 && errno != EAGAIN && errno != EINTR) co_return Moved::ended;
-  size_t sent = m > 0 ? static_cast<size_t>(m) : 0;
+  error_code ec;
+  // Both sockets are non-blocking: these calls never wait.
+  size_t n = src.read_some(asio::buffer(scratch.buffer.get(), CopyScratch::kBufferSize), ec);
+  if (ec) co_return ec == asio::error::would_block || ec == asio::error::interrupted ? Moved::nothingYet : Moved::ended;
+  read = n;
+  size_t sent = dst.write_some(asio::buffer(scratch.buffer.get(), read), ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::interrupted) co_return Moved::ended;
+  if (ec) sent = 0;
   if (sent < read) {
     std::string rest(scratch.buffer.get() + sent, read - sent);
     error_code ec = co_await writeAll(dst, asio::buffer(rest));

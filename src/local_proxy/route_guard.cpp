@@ -1,10 +1,9 @@
 #include "local_proxy/route_guard.hpp"
 
-#include <sys/socket.h>
-
 #include "local_proxy/dial.hpp"
 #include "local_proxy/idle_pool.hpp"
 #include "local_proxy/proxy_context.hpp"
+#include "local_proxy/socket_platform.hpp"
 #include "local_proxy/standby_pool.hpp"
 
 namespace proxy {
@@ -70,11 +69,8 @@ task<Result<HeldSocket>> RouteGuard::dial(std::string host, uint16_t port) {
 task<Result<HeldSocket>> RouteGuard::dial(std::string_view hostPort) { return step(dialAddress(*this, hostPort)); }
 
 void RouteGuard::cut() {
-  // shutdown(2) and not close: the sockets stay valid for the coroutines that wait on them, which
-  // wake to the end of their stream (a connect under way is aborted) and finish.
-  for (HeldSocket& socket : held_) {
-    if (socket.socket_.is_open()) ::shutdown(socket.socket_.native_handle(), SHUT_RDWR);
-  }
+  // Not closed: the sockets stay valid for the coroutines that wait on them, which wake and finish.
+  for (HeldSocket& socket : held_) cutSocket(socket.socket_);
   cut_.emit(asio::cancellation_type::terminal);
 }
 

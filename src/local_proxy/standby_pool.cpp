@@ -1,12 +1,11 @@
 #include "local_proxy/standby_pool.hpp"
 
-#include <unistd.h>
-
 #include <iterator>
 
 #include "common/proxy_address.hpp"
 #include "common/report_escaped.hpp"
 #include "local_proxy/outbound_health.hpp"
+#include "local_proxy/socket_platform.hpp"
 
 namespace proxy {
 namespace {
@@ -25,7 +24,7 @@ StandbyPool::StandbyPool(asio::io_context& home, Dial dial, Limits limits)
 StandbyPool::~StandbyPool() { closeAll(ready_); }
 
 void StandbyPool::closeAll(std::deque<Ready>& list) {
-  for (const Ready& r : list) ::close(r.fd);
+  for (const Ready& r : list) closeReleasedSocket(r.fd);
   list.clear();
 }
 
@@ -76,14 +75,14 @@ std::optional<StandbyConnection> StandbyPool::take(uint64_t generation, const as
     if (!candidate) break;
     // Checked outside the lock: one system call each.
     if (now - candidate->made >= limits_.lifetime || broken(*candidate)) {
-      ::close(candidate->fd);
+      closeReleasedSocket(candidate->fd);
       continue;
     }
     tcp::socket socket(ex);
     error_code ec;
     socket.assign(candidate->v6 ? tcp::v6() : tcp::v4(), candidate->fd, ec);
     if (ec) {
-      ::close(candidate->fd);
+      closeReleasedSocket(candidate->fd);
       continue;
     }
     taken.emplace(StandbyConnection{std::move(socket), std::move(candidate->tls)});
@@ -152,11 +151,11 @@ task<void> StandbyPool::makeOne(uint64_t generation, std::string upstream) {
   if (!keep) co_return;
   bool v6 = dialed->socket.local_endpoint().address().is_v6();
   error_code ec;
-  int fd = dialed->socket.release(ec);  // off the home loop: a bare descriptor until a worker takes it
+  auto fd = dialed->socket.release(ec);  // off the home loop: a bare descriptor until a worker takes it
   if (ec) co_return;
   std::lock_guard lock(mu_);
   if (generation != generation_) {
-    ::close(fd);
+    closeReleasedSocket(fd);
     co_return;
   }
   ready_.push_back(Ready{fd, v6, Clock::now(), std::move(dialed->tls)});

@@ -57,7 +57,7 @@ class StandbyPool {
  private:
   using Clock = std::chrono::steady_clock;
   struct Ready {
-    int fd;
+    tcp::socket::native_handle_type fd;
     bool v6;
     Clock::time_point made;
     TlsSession tls;

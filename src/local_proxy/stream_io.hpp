@@ -1,7 +1,5 @@
 #pragma once
 // Reading and writing the proxy's streams (plain sockets and TLS streams over them).
-#include <boost/asio/ssl/error.hpp>
-
 #include <cstring>
 #include <string_view>
 #include <type_traits>
@@ -9,6 +7,7 @@
 
 #include "local_proxy/net.hpp"
 #include "local_proxy/proxy_message.hpp"
+#include "local_proxy/tls_streams.hpp"
 
 namespace proxy {
 
@@ -31,7 +30,7 @@ bool canTryNow(Stream& s) {
 // body delimited by the connection's end that is its normal end (the parser still tells a cut-off
 // head or body from a complete one).
 inline bool isEndOfStream(const error_code& ec) {
-  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+  return ec == asio::error::eof || isTlsTruncation(ec);
 }
 
 // Reads some bytes into `b`. `beforeWait` runs once if the read has to wait. It is taken by value

@@ -1,9 +1,9 @@
 #pragma once
-#include <boost/asio/ssl.hpp>
-
 #include <mutex>
+#include <string>
 
 #include "local_proxy/net.hpp"
+#include "local_proxy/tls_streams.hpp"
 
 namespace proxy {
 
@@ -12,18 +12,22 @@ namespace proxy {
 class TlsClientContext {
  public:
   TlsClientContext() = default;
-  asio::ssl::context& get() {
+  TlsContext& get() {
     std::call_once(trustLoaded_, [this] {
       error_code ignored;
       context_.set_default_verify_paths(ignored);
     });
     return context_;
   }
-  // For additions made before the server starts.
-  asio::ssl::context& unloaded() { return context_; }
+  // One more CA to trust (a PEM file), added before the server starts.
+  error_code addCaFile(const std::string& path) {
+    error_code ec;
+    context_.load_verify_file(path, ec);
+    return ec;
+  }
 
  private:
-  asio::ssl::context context_{asio::ssl::context::tls_client};
+  TlsContext context_{TlsContext::tls_client};
   std::once_flag trustLoaded_;
 };
 

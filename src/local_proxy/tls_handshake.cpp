@@ -9,7 +9,7 @@
 namespace proxy {
 
 template <class Stream>
-task<Result<void>> tlsHandshake(asio::ssl::stream<Stream>& stream, const std::string& host, tcp::socket& lowest,
+task<Result<void>> tlsHandshake(Stream& stream, const std::string& host, tcp::socket& lowest,
                                 std::chrono::milliseconds timeout) {
   SSL* ssl = stream.native_handle();
   error_code ec;

@@ -13,7 +13,7 @@ namespace proxy {
 // a peer that accepts and never answers would hold the client forever.
 // Instantiated for TlsStream and TlsInTlsStream.
 template <class Stream>
-task<Result<void>> tlsHandshake(asio::ssl::stream<Stream>& stream, const std::string& host, tcp::socket& lowest,
+task<Result<void>> tlsHandshake(Stream& stream, const std::string& host, tcp::socket& lowest,
                                 std::chrono::milliseconds timeout);
 
 }  // namespace proxy

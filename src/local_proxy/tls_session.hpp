@@ -2,11 +2,13 @@
 // A client TLS session whose handshake is done, kept apart from any stream. An asio TLS stream
 // belongs to the event loop it was made on; the session does not, so a handshake made ahead on
 // one worker can carry a request on another: the taker wraps the session in a stream of its own.
+#include "local_proxy/tls_streams.hpp"
+
+#ifndef _WIN32
+// On Windows, tls_streams_win32.hpp has the same.
 #include <openssl/ssl.h>
 
 #include <memory>
-
-#include "local_proxy/tls_streams.hpp"
 
 namespace proxy {
 
@@ -24,3 +26,4 @@ TlsSession keepSession(TlsStream& stream);
 inline TlsStream resumeSession(tcp::socket& socket, TlsSession session) { return TlsStream(socket, session.release()); }
 
 }  // namespace proxy
+#endif

@@ -12,7 +12,7 @@
 namespace proxy {
 
 struct UpstreamTls {
-  UpstreamTls(HeldSocket held, asio::ssl::context& context) : socket(std::move(held)), stream(*socket, context) {}
+  UpstreamTls(HeldSocket held, TlsContext& context) : socket(std::move(held)), stream(*socket, context) {}
   // Goes on with a session whose handshake was done ahead.
   UpstreamTls(HeldSocket held, TlsSession session) : socket(std::move(held)), stream(resumeSession(*socket, std::move(session))) {}
   HeldSocket socket;

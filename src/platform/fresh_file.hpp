@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -21,9 +22,10 @@ class FreshFile {
   Result<void> close();
 
  private:
-  FreshFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  // A descriptor, or on Windows a HANDLE; -1 for none.
+  FreshFile(std::filesystem::path path, std::intptr_t fd) : path_(std::move(path)), fd_(fd) {}
   std::filesystem::path path_;
-  int fd_ = -1;
+  std::intptr_t fd_ = -1;
 };
 
 // Creates `path` afresh with `bytes` as its whole content.

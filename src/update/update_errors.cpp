@@ -20,6 +20,7 @@ class UpdateCategory final : public std::error_category {
       case UpdateErrc::signatureInvalid: return "update signature invalid";
       case UpdateErrc::updaterWriteFailed: return "updater could not be written";
       case UpdateErrc::updaterStartFailed: return "updater could not be started";
+      case UpdateErrc::launcherWriteFailed: return "updater launcher could not be written";
       case UpdateErrc::alreadyInstalling: return "an update is already being installed";
       case UpdateErrc::notReplaceable: return "the program's file cannot be replaced by this user";
     }

@@ -17,6 +17,7 @@ enum class UpdateErrc {
   updaterStartFailed,    // detail: the process start's text
   alreadyInstalling,     // an earlier call handed its download to the updater; the program is ending
   notReplaceable,        // the user may not replace the program's file (a packaged install); detail: its path
+  launcherWriteFailed,   // the Windows updater's launcher; detail: the file system's text
 };
 
 const std::error_category& updateCategory();

@@ -67,10 +67,18 @@ TEST(BrowserLocale, TheMachinesOwnFillsWhatThePlaceLeavesOpen) {
   const std::pair<std::string, std::string> zones[] = {
       {"Europe/Paris", "Europe/Paris"}, {"Asia/Seoul", "Asia/Seoul"}, {"UTC", "UTC"}, {"Etc/UTC", "UTC"}, {"GMT", "UTC"},
   };
+#ifdef _WIN32
+  // Windows takes its zone from its own settings, not from TZ: the one it names must be known.
+  (void)zones;
+  const std::string zone = machineLocale().timeZone;
+  EXPECT_FALSE(zone.empty());
+  EXPECT_EQ(browserLocaleFor("", zone).timeZone, zone);
+#else
   for (const auto& [tz, shown] : zones) {
     ScopedEnv zone("TZ", tz);
     EXPECT_EQ(machineLocale().timeZone, shown) << tz;
   }
+#endif
   const BrowserLocale machine = machineLocale();
   EXPECT_FALSE(machine.language.empty());
   EXPECT_EQ(localeOr({"Asia/Seoul", "ko-KR"}, machine), (BrowserLocale{"Asia/Seoul", "ko-KR"}));

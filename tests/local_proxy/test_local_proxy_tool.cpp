@@ -24,8 +24,10 @@ TEST(LocalProxyTool, PrintsAddressSetsUpstreamPerLineAndServesUntilSignalled) {
       EXPECT_TRUE(tool.writeLine(line)) << line;
       EXPECT_EQ(tool.readLine(), stored) << line;
     }
-    // Input ends; serving goes on (direct, after the empty line).
+    // Direct after the empty line. Where signals stop the tool, the end of its input does not.
+#ifndef _WIN32
     tool.closeInput();
+#endif
     ProxyClient client(addr);
     client.send("CONNECT " + echo.addr() + " HTTP/1.1\r\n\r\n");
     EXPECT_EQ(client.read(39), "HTTP/1.1 200 Connection Established\r\n\r\n");

@@ -1,9 +1,9 @@
 // Plain forwarding through the local proxy: direct, through an upstream, to and over TLS.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
+#ifndef _WIN32
 #include <boost/asio/ssl.hpp>
+#endif
 
 #include <future>
 
@@ -101,7 +101,9 @@ TEST(Forward, UploadsOneAfterAnotherKeepTheClientConnection) {
   // before the upload is seen to end; that must not end the client connection.
   FakeHttpServer origin([](const FakeRequest& r) { return answer(r.body); });
   auto proxy = startProxy();
-  ProxyClient client(proxy->Addr());
+  // The watchdog bounds the client's whole life, and a thousand exchanges take over 20 s under Wine
+  // on a busy machine.
+  ProxyClient client(proxy->Addr(), std::chrono::seconds(120));
   for (int i = 0; i < 1000; ++i) {
     std::string body = std::to_string(i);
     client.send("POST " + origin.url() + "/ HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
@@ -137,6 +139,7 @@ TEST(Forward, ThroughUpstreamSendsAbsoluteUrlAndItsCredentials) {
 }
 
 TEST(Forward, SpeaksTlsToHttpsTargetsAndHttpsUpstreams) {
+  if (auto why = tlsFakesMissing(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   TestCa ca = makeTestCa(dir.path());
   FakeHttpServer origin([](const FakeRequest& r) { return answer("secure " + r.target); }, ca);
@@ -288,7 +291,7 @@ TEST(Forward, ClientThatShutsDownItsSendingSideStillGetsTheAnswer) {
     SCOPED_TRACE(request);
     ProxyClient client(proxy->Addr());
     client.send(request);
-    ::shutdown(client.socket.native_handle(), SHUT_WR);
+    client.socket.shutdown(tcp::socket::shutdown_send);
     auto res = client.response();
     EXPECT_EQ(res.result_int(), 200u);
     EXPECT_EQ(res.body(), request.starts_with("GET") ? "GET " : "POST body");
@@ -384,6 +387,9 @@ TEST(Forward, RequestWhoseCodingsDoNotEndInChunkedIsRefused) {
 }
 
 TEST(Forward, TlsOriginClosingWithoutNotifyEndsACloseDelimitedBody) {
+#ifdef _WIN32
+  GTEST_SKIP() << tlsFakesMissing();
+#else
   TempDir dir;
   TestCa ca = makeTestCa(dir.path());
   boost::asio::ssl::context serverTls(boost::asio::ssl::context::tls_server);
@@ -424,6 +430,7 @@ TEST(Forward, TlsOriginClosingWithoutNotifyEndsACloseDelimitedBody) {
     EXPECT_EQ(res.result_int(), 200u);
     EXPECT_EQ(res.body(), c.body);
   }
+#endif
 }
 
 TEST(Forward, EveryResponseFramingReachesTheClient) {

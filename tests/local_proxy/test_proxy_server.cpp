@@ -1,7 +1,9 @@
 // The local proxy's object: address, upstream storage, closing, serving and bad input.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <thread>
 
@@ -156,6 +158,9 @@ TEST(ProxyServer, BadInputEndsOnlyItsOwnConnection) {
 }
 
 TEST(ProxyServer, KeepsAcceptingAfterRunningOutOfDescriptors) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no descriptor limit to run the process out of";
+#else
   FakeTcpServer echo(echoHandler());
   ProxyServerOptions options;
   options.threads = 1;
@@ -184,6 +189,7 @@ TEST(ProxyServer, KeepsAcceptingAfterRunningOutOfDescriptors) {
   ProxyClient later(proxy->Addr());
   later.send("CONNECT " + echo.addr() + " HTTP/1.1\r\n\r\n");
   EXPECT_EQ(later.read(kEstablished.size()), kEstablished);
+#endif
 }
 
 TEST(ProxyServer, UpstreamThatIsTheProxyItselfIsRefused) {

@@ -1,6 +1,8 @@
 // CONNECT tunnels through the local proxy: direct and through a recording upstream proxy.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include <future>
 #include <thread>
@@ -224,7 +226,7 @@ TEST(Tunnel, EitherSideEndingClosesBoth) {
   ProxyClient client(proxy->Addr());
   ASSERT_TRUE(openTunnel(client, sink.addr()));
   client.send("last words");
-  ::shutdown(client.socket.native_handle(), SHUT_WR);
+  client.socket.shutdown(tcp::socket::shutdown_send);
   auto future = received.get_future();
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(future.get(), "last words");

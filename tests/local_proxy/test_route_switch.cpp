@@ -3,6 +3,8 @@
 // upstream, are left alone.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "fake_server.hpp"
@@ -41,17 +43,18 @@ struct Routes {
   FakeConnectProxy b{upstreamAnswers()};
   // 's': a SOCKS5 upstream with a password; 't': an https upstream (TLS in front of a proxy).
   FakeSocksServer socks{{.credentials = std::pair<std::string, std::string>{"u", "p"}}};
+  // 't' only where the build can make TLS fakes.
   TempDir dir;
-  TestCa ca = makeTestCa(dir.path());
+  std::optional<TestCa> ca = tlsFakesMissing().empty() ? std::optional(makeTestCa(dir.path())) : std::nullopt;
   FakeConnectProxy behindTls{upstreamAnswers()};
-  TlsFront tls{ca, behindTls.port()};
+  std::unique_ptr<TlsFront> tls = ca ? std::make_unique<TlsFront>(*ca, behindTls.port()) : nullptr;
 
   std::string entry(char name) const {
     switch (name) {
       case 'a': return a.addr();
       case 'b': return b.addr();
       case 's': return "socks5://u:p@" + socks.addr();
-      case 't': return "https://" + tls.addr();
+      case 't': return "https://" + tls->addr();
       default: return "";
     }
   }
@@ -67,46 +70,59 @@ ProxyServerOptions cutting() {
   return options;
 }
 
+// Switches from one route to another while a tunnel, a kept-alive connection, a request in
+// flight and a connection without a request are open.
+void checkSwitch(char from, char to) {
+  SCOPED_TRACE(std::string("from ") + from + " to " + to);
+  Routes routes;
+  ProxyServerOptions options = cutting();
+  if (routes.ca) options.extraCaFile = routes.ca->caCertFile.string();
+  auto proxy = startProxy(options);
+  proxy->SetUpstream(routes.entry(from));
+
+  ProxyClient tunnel(proxy->Addr(), 10s);
+  tunnel.send("CONNECT " + routes.echo.addr() + " HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(tunnel.read(kEstablished.size()), kEstablished);
+  ProxyClient keptAlive(proxy->Addr(), 10s);
+  keptAlive.send(get(routes.origin.url() + "/"));
+  ASSERT_EQ(keptAlive.response().body(), routes.expectedBody(from));
+  ProxyClient inFlight(proxy->Addr(), 10s);
+  inFlight.send(get(routes.origin.url() + "/slow"));
+  ProxyClient unused(proxy->Addr(), 10s);
+  std::this_thread::sleep_for(200ms);  // the slow request has reached its server
+
+  auto started = Clock::now();
+  proxy->SetUpstream(routes.entry(to));
+  EXPECT_LT(Clock::now() - started, 1s);
+  EXPECT_TRUE(tunnel.closedByPeer());
+  EXPECT_TRUE(keptAlive.closedByPeer());
+  EXPECT_TRUE(inFlight.closedByPeer());
+  EXPECT_LT(Clock::now() - started, 5s);
+
+  unused.send(get(routes.origin.url() + "/"));
+  EXPECT_EQ(unused.response().body(), routes.expectedBody(to));
+  ProxyClient again(proxy->Addr(), 10s);
+  again.send("CONNECT " + routes.echo.addr() + " HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(again.read(kEstablished.size()), kEstablished);
+  again.send("new route");
+  EXPECT_EQ(again.read(9), "new route");
+}
+
 }  // namespace
 
 TEST(RouteSwitch, EndsEveryConnectionOfThePreviousRouteAndKeepsUnusedOnes) {
-  // Routes: 'a' and 'b' are upstreams, 'd' is direct, 's' SOCKS5, 't' https.
-  const std::pair<char, char> switches[] = {{'a', 'b'}, {'d', 'a'}, {'a', 'd'}, {'s', 't'}, {'t', 's'}};
-  for (const auto& [from, to] : switches) {
-    SCOPED_TRACE(std::string("from ") + from + " to " + to);
-    Routes routes;
-    ProxyServerOptions options = cutting();
-    options.extraCaFile = routes.ca.caCertFile.string();
-    auto proxy = startProxy(options);
-    proxy->SetUpstream(routes.entry(from));
+  // Routes: 'a' and 'b' are upstreams, 'd' is direct, 's' SOCKS5.
+  checkSwitch('a', 'b');
+  checkSwitch('d', 'a');
+  checkSwitch('a', 'd');
+  checkSwitch('d', 's');
+}
 
-    ProxyClient tunnel(proxy->Addr(), 10s);
-    tunnel.send("CONNECT " + routes.echo.addr() + " HTTP/1.1\r\n\r\n");
-    ASSERT_EQ(tunnel.read(kEstablished.size()), kEstablished);
-    ProxyClient keptAlive(proxy->Addr(), 10s);
-    keptAlive.send(get(routes.origin.url() + "/"));
-    ASSERT_EQ(keptAlive.response().body(), routes.expectedBody(from));
-    ProxyClient inFlight(proxy->Addr(), 10s);
-    inFlight.send(get(routes.origin.url() + "/slow"));
-    ProxyClient unused(proxy->Addr(), 10s);
-    std::this_thread::sleep_for(200ms);  // the slow request has reached its server
-
-    auto started = Clock::now();
-    proxy->SetUpstream(routes.entry(to));
-    EXPECT_LT(Clock::now() - started, 1s);
-    EXPECT_TRUE(tunnel.closedByPeer());
-    EXPECT_TRUE(keptAlive.closedByPeer());
-    EXPECT_TRUE(inFlight.closedByPeer());
-    EXPECT_LT(Clock::now() - started, 5s);
-
-    unused.send(get(routes.origin.url() + "/"));
-    EXPECT_EQ(unused.response().body(), routes.expectedBody(to));
-    ProxyClient again(proxy->Addr(), 10s);
-    again.send("CONNECT " + routes.echo.addr() + " HTTP/1.1\r\n\r\n");
-    ASSERT_EQ(again.read(kEstablished.size()), kEstablished);
-    again.send("new route");
-    EXPECT_EQ(again.read(9), "new route");
-  }
+TEST(RouteSwitch, EndsEveryConnectionOfAnHttpsRoute) {
+  if (auto why = tlsFakesMissing(); !why.empty()) GTEST_SKIP() << why;
+  // 't' is an https upstream; 's' is SOCKS5.
+  checkSwitch('s', 't');
+  checkSwitch('t', 's');
 }
 
 TEST(RouteSwitch, StoringTheSameUpstreamAgainCutsNothing) {

@@ -364,7 +364,7 @@ TEST(SocksHandshake, GreetsAheadAndConnectsLater) {
 
 // Debian's microsocks as the peer: the codec against a server it was not written beside.
 TEST(SocksHandshake, WorksWithARealServer) {
-  if (!RealSocksServer::available()) GTEST_SKIP() << RealSocksServer::kProgram << " is not installed";
+  if (!RealSocksServer::available()) GTEST_SKIP() << RealSocksServer::kProgram << " is not installed, or not a program of this system";
   FakeTcpServer echo(echoHandler());
   RealSocksServer open;
   RealSocksServer locked(std::pair<std::string, std::string>{"user", "s3cret"});

@@ -3,7 +3,6 @@
 // bounds, and one the upstream closed never fails a client.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 
 #include <atomic>
 #include <thread>
@@ -33,6 +32,7 @@ std::unique_ptr<ProxyClient> tunnelTo(const std::string& proxyAddr, const std::s
 }  // namespace
 
 TEST(Standby, ConnectionsStandReadySendingNothingAndCarryTheNextTunnels) {
+  if (auto why = standbyCannotPass(); !why.empty()) GTEST_SKIP() << why;
   FakeTcpServer echo(echoHandler());
   FakeConnectProxy upstream;
   auto proxy = startProxy();
@@ -55,6 +55,7 @@ TEST(Standby, ConnectionsStandReadySendingNothingAndCarryTheNextTunnels) {
 }
 
 TEST(Standby, TopsUpAfterUseAndStartsOverOnASwitch) {
+  if (auto why = standbyCannotPass(); !why.empty()) GTEST_SKIP() << why;
   FakeTcpServer echo(echoHandler());
   FakeConnectProxy a, b;
   auto proxy = startProxy();
@@ -77,6 +78,7 @@ TEST(Standby, TopsUpAfterUseAndStartsOverOnASwitch) {
 }
 
 TEST(Standby, OneTheUpstreamClosedNeverFailsTheClient) {
+  if (auto why = standbyCannotPass(); !why.empty()) GTEST_SKIP() << why;
   // The upstream closes every connection that sat idle after its accept (the standing ones): at
   // once, or only when a request finally arrives on it, so the proxy cannot see it before use.
   // A fresh connection sends its CONNECT at once and is served.
@@ -86,8 +88,7 @@ TEST(Standby, OneTheUpstreamClosedNeverFailsTheClient) {
     FakeTcpServer echo(echoHandler());
     std::atomic<int> idleClosed{0};
     FakeTcpServer upstream([&](tcp::socket& socket) {
-      pollfd pfd{socket.native_handle(), POLLIN, 0};
-      bool satIdle = ::poll(&pfd, 1, static_cast<int>(kIdle.count())) == 0;
+      bool satIdle = quietFor(socket, kIdle);
       if (satIdle && !closesOnRequest) {
         ++idleClosed;
         return;
@@ -116,6 +117,7 @@ TEST(Standby, OneTheUpstreamClosedNeverFailsTheClient) {
 }
 
 TEST(StandbyPool, FollowsRecentDemandWithinItsBoundsAndForgetsIt) {
+  if (auto why = standbyCannotPass(); !why.empty()) GTEST_SKIP() << why;
   FakeTcpServer upstream(sinkHandler());
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);

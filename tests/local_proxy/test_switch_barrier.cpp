@@ -4,13 +4,18 @@
 // an answer, and nothing of it reaches the previous route, the origin or the new route afterwards.
 // Separately: what may be sent twice when a kept connection turns out closed.
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/socket.h>
 
 #include <boost/asio/ssl.hpp>
+#endif
 
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <iostream>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +30,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+#ifdef _WIN32
+constexpr int SHUT_RDWR = SD_BOTH;
+#endif
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   auto until = Clock::now() + limit;
@@ -111,12 +120,15 @@ struct HangingListener {
 // An https upstream whose TLS handshake starts a second after the connection; records the request
 // heads it then receives.
 struct SlowTlsUpstream {
-  explicit SlowTlsUpstream(const TestCa& ca)
+  explicit SlowTlsUpstream(const std::optional<TestCa>& ca)
       : server([this, ca](tcp::socket& socket) {
           if (server.waitForStop(1s)) return;
+#ifdef _WIN32
+          (void)socket;
+#else
           boost::asio::ssl::context tls(boost::asio::ssl::context::tls_server);
-          tls.use_certificate_chain_file(ca.serverCertFile.string());
-          tls.use_private_key_file(ca.serverKeyFile.string(), boost::asio::ssl::context::pem);
+          tls.use_certificate_chain_file(ca->serverCertFile.string());
+          tls.use_private_key_file(ca->serverKeyFile.string(), boost::asio::ssl::context::pem);
           boost::asio::ssl::stream<tcp::socket&> stream(socket, tls);
           boost::system::error_code ec;
           stream.handshake(boost::asio::ssl::stream_base::server, ec);
@@ -124,6 +136,7 @@ struct SlowTlsUpstream {
             size_t n = stream.read_some(boost::asio::buffer(chunk), ec);
             if (!ec) received.add(std::string(chunk, n));
           }
+#endif
         }) {}
   Received received;
   FakeTcpServer server;
@@ -146,7 +159,10 @@ struct Pending {
 
 TEST(SwitchBarrier, AStepPendingAtTheSwitchEndsItAndNothingLeavesAfterwards) {
   TempDir dir;
-  TestCa ca = makeTestCa(dir.path());
+  // The TLS case needs a test CA, which not every build can make.
+  std::string noTls = tlsFakesMissing();
+  std::optional<TestCa> ca;
+  if (noTls.empty()) ca = makeTestCa(dir.path());
   FakeConnectProxy next("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext");
 
   HangingListener hanging;
@@ -182,8 +198,12 @@ TEST(SwitchBarrier, AStepPendingAtTheSwitchEndsItAndNothingLeavesAfterwards) {
   };
   for (const auto& [name, pending] : cases) {
     SCOPED_TRACE(name);
+    if (!ca && name == "a TLS handshake with an https upstream") {
+      std::cout << "case left out: " << name << ": " << noTls << "\n";
+      continue;
+    }
     ProxyServerOptions options = cutting();
-    options.extraCaFile = ca.caCertFile.string();
+    if (ca) options.extraCaFile = ca->caCertFile.string();
     auto proxy = startProxy(options);
     proxy->SetUpstream(pending.upstream);
     ProxyClient client(proxy->Addr(), 10s);

@@ -28,9 +28,16 @@ std::unique_ptr<LocalProxyServer> proxyTrusting(const TestCa& ca) {
   return startProxy(options);
 }
 
+class TlsUpstream : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = tlsFakesMissing(); !why.empty()) GTEST_SKIP() << why;
+  }
+};
+
 }  // namespace
 
-TEST(TlsUpstream, TunnelsAndForwardsInsideTls) {
+TEST_F(TlsUpstream, TunnelsAndForwardsInsideTls) {
   TempDir dir;
   TestCa ca = makeTestCa(dir.path());
   FakeTcpServer echo(echoHandler());
@@ -69,7 +76,7 @@ TEST(TlsUpstream, TunnelsAndForwardsInsideTls) {
   EXPECT_GE(forwardingFront.handshakesDone(), 1u);
 }
 
-TEST(TlsUpstream, RefusesACertificateForAnotherName) {
+TEST_F(TlsUpstream, RefusesACertificateForAnotherName) {
   TempDir dir;
   TestCa ca = makeTestCa(dir.path());
   FakeTcpServer echo(echoHandler());
@@ -93,7 +100,7 @@ TEST(TlsUpstream, RefusesACertificateForAnotherName) {
 // Standing connections to an https upstream have their TLS handshake done ahead: a new tunnel
 // only sends its CONNECT, and a plain request its head. A switch drops them; one the upstream
 // closed (at once, or only when used) is replaced without the client seeing a failure.
-TEST(TlsUpstream, StandbyConnectionsHaveTheirHandshakeDoneAhead) {
+TEST_F(TlsUpstream, StandbyConnectionsHaveTheirHandshakeDoneAhead) {
   TempDir dir;
   TestCa ca = makeTestCa(dir.path());
   FakeTcpServer echo(echoHandler());

@@ -1,17 +1,37 @@
 #include "fake_server.hpp"
 
+#include <stdexcept>
+
+#ifndef _WIN32
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#endif
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 namespace testing_support {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+
+namespace {
+
+// Wakes a thread blocked on the socket: both directions shut down. Windows wakes a blocked call
+// only when the socket is closed, which the socket object then knows (no second close later).
+void wake(tcp::socket& socket) {
+#ifdef _WIN32
+  boost::system::error_code ec;
+  socket.close(ec);
+#else
+  ::shutdown(socket.native_handle(), SHUT_RDWR);
+#endif
+}
+
+}  // namespace
 
 FakeTcpServer::FakeTcpServer(Handler handler)
     : FakeTcpServer(std::move(handler), tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {}
@@ -32,7 +52,7 @@ FakeTcpServer::~FakeTcpServer() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
+    for (tcp::socket* socket : openSockets_) wake(*socket);
   }
   stopCv_.notify_all();
   std::vector<std::thread> threads;
@@ -45,8 +65,19 @@ FakeTcpServer::~FakeTcpServer() {
 
 void FakeTcpServer::stopAccepting() {
   if (acceptStopped_.exchange(true)) return;
+#ifdef _WIN32
+  // Nothing wakes a blocked accept() on Windows but a connection; the loop sees the flag and ends.
+  // Connect to the address bound, which need not be 127.0.0.1.
+  {
+    asio::io_context io;
+    tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect(acceptor_.local_endpoint(ec), ec);
+  }
+#else
   // shutdown() wakes the blocked accept(); close() alone would not.
   ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+#endif
   acceptThread_.join();
   boost::system::error_code ec;
   acceptor_.close(ec);
@@ -54,7 +85,7 @@ void FakeTcpServer::stopAccepting() {
 
 size_t FakeTcpServer::connectionsOpen() const {
   std::lock_guard lock(mu_);
-  return openFds_.size();
+  return openSockets_.size();
 }
 
 bool FakeTcpServer::waitForStop(std::chrono::milliseconds limit) {
@@ -71,24 +102,26 @@ void FakeTcpServer::acceptLoop() {
       if (ec == asio::error::connection_aborted) continue;
       return;
     }
+    if (acceptStopped_) return;
     ++accepted_;
     // Small writes go out at once: Nagle's wait for a delayed ACK would add 40 ms to exchanges.
     socket.set_option(tcp::no_delay(true), ec);
     std::lock_guard lock(mu_);
     if (stopping_) return;
-    openFds_.insert(socket.native_handle());
-    threads_.emplace_back([this, s = std::move(socket)]() mutable { serveConnection(std::move(s)); });
+    auto owned = std::make_shared<tcp::socket>(std::move(socket));
+    openSockets_.insert(owned.get());
+    threads_.emplace_back([this, owned] { serveConnection(*owned); });
   }
 }
 
-void FakeTcpServer::serveConnection(tcp::socket socket) {
+void FakeTcpServer::serveConnection(tcp::socket& socket) {
   try {
     handler_(socket);
   } catch (const std::exception&) {
     // A peer that went away mid-exchange is normal for these servers.
   }
   std::lock_guard lock(mu_);
-  openFds_.erase(socket.native_handle());
+  openSockets_.erase(&socket);
   boost::system::error_code ec;
   socket.close(ec);
 }
@@ -107,6 +140,12 @@ bool FakeRequest::hasHeader(std::string_view name) const {
   return false;
 }
 
+#ifdef _WIN32
+// No TLS server in the Windows build's fakes yet (no OpenSSL for it).
+struct FakeHttpServer::TlsContext {
+  explicit TlsContext(const TestCa&) { throw std::runtime_error("no TLS fakes in the Windows build"); }
+};
+#else
 struct FakeHttpServer::TlsContext {
   explicit TlsContext(const TestCa& ca) {
     ctx.use_certificate_chain_file(ca.serverCertFile.string());
@@ -114,6 +153,7 @@ struct FakeHttpServer::TlsContext {
   }
   asio::ssl::context ctx{asio::ssl::context::tls_server};
 };
+#endif
 
 FakeHttpServer::~FakeHttpServer() = default;
 
@@ -123,11 +163,13 @@ FakeHttpServer::FakeHttpServer(Handler handler, std::optional<TestCa> tls)
       tlsContext_(tls_ ? std::make_unique<TlsContext>(*tls_) : nullptr),
       tcp_([this](tcp::socket& socket) {
         if (!tls_) return serve(socket);
+#ifndef _WIN32
         asio::ssl::stream<tcp::socket&> stream(socket, tlsContext_->ctx);
         boost::system::error_code ec;
         stream.handshake(asio::ssl::stream_base::server, ec);
         if (ec) return;
         serve(stream);
+#endif
       }) {}
 
 std::string FakeHttpServer::url() const {
@@ -229,8 +271,8 @@ void relayBoth(tcp::socket& a, tcp::socket& b) {
       asio::write(to, asio::buffer(chunk, n), ec);
       if (ec) break;
     }
-    ::shutdown(a.native_handle(), SHUT_RDWR);
-    ::shutdown(b.native_handle(), SHUT_RDWR);
+    wake(a);
+    wake(b);
   };
   std::thread back([&] { pump(b, a); });
   pump(a, b);
@@ -255,11 +297,11 @@ FakeTcpServer::Handler sinkHandler() {
 }
 
 SocketWatchdog::SocketWatchdog(tcp::socket& socket, std::chrono::milliseconds limit)
-    : thread_([this, fd = socket.native_handle(), limit] {
+    : thread_([this, &socket, limit] {
         std::unique_lock lock(mu_);
         if (!cv_.wait_for(lock, limit, [&] { return done_; })) {
           fired_ = true;
-          ::shutdown(fd, SHUT_RDWR);
+          wake(socket);
         }
       }) {}
 
@@ -318,6 +360,16 @@ bool canConnect(uint16_t port) {
   boost::system::error_code ec;
   socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
   return !ec;
+}
+
+bool quietFor(tcp::socket& socket, std::chrono::milliseconds limit) {
+#ifdef _WIN32
+  WSAPOLLFD pfd{socket.native_handle(), POLLRDNORM, 0};
+  return WSAPoll(&pfd, 1, static_cast<int>(limit.count())) == 0;
+#else
+  pollfd pfd{socket.native_handle(), POLLIN, 0};
+  return ::poll(&pfd, 1, static_cast<int>(limit.count())) == 0;
+#endif
 }
 
 }  // namespace testing_support

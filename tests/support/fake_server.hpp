@@ -48,7 +48,7 @@ class FakeTcpServer {
 
  private:
   void acceptLoop();
-  void serveConnection(tcp::socket socket);
+  void serveConnection(tcp::socket& socket);
 
   Handler handler_;
   boost::asio::io_context io_;
@@ -60,7 +60,7 @@ class FakeTcpServer {
   mutable std::mutex mu_;
   std::condition_variable stopCv_;
   bool stopping_ = false;
-  std::set<int> openFds_;
+  std::set<tcp::socket*> openSockets_;  // of the connections whose handler runs
   std::vector<std::thread> threads_;
   std::thread acceptThread_;
 };
@@ -195,5 +195,7 @@ uint16_t unusedLoopbackPort();
 tcp::socket connectTo(boost::asio::io_context& io, uint16_t port);
 // Whether something accepts connections on 127.0.0.1:port.
 bool canConnect(uint16_t port);
+// Whether nothing arrives on `socket` (nor does it end) for `limit`.
+bool quietFor(tcp::socket& socket, std::chrono::milliseconds limit);
 
 }  // namespace testing_support

@@ -1,6 +1,5 @@
 #include "fake_socks_server.hpp"
 
-#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -150,8 +149,7 @@ void FakeSocksServer::serveSocks5(tcp::socket& socket, size_t index) {
   }
 
   if (options_.dropIdle) {
-    pollfd pfd{socket.native_handle(), POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(options_.dropIdle->after.count())) == 0) {
+    if (quietFor(socket, options_.dropIdle->after)) {
       if (options_.dropIdle->whenAsked) readExactly(socket, 4);
       ++idleDropped_;
       return;
@@ -235,7 +233,13 @@ void FakeSocksServer::serveSocks4(tcp::socket& socket, size_t index) {
   relayBoth(socket, *target);
 }
 
-bool RealSocksServer::available() { return ::access(kProgram, X_OK) == 0; }
+bool RealSocksServer::available() {
+#ifdef _WIN32
+  return false;  // a Linux program: Wine may start it, but cannot stop it
+#else
+  return ::access(kProgram, X_OK) == 0;
+#endif
+}
 
 RealSocksServer::RealSocksServer(std::optional<std::pair<std::string, std::string>> credentials) {
   // A port that was free a moment ago; another taker in between makes the start fail loudly.

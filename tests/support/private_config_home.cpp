@@ -13,7 +13,11 @@ class PrivateConfigHome : public ::testing::Environment {
  public:
   void SetUp() override {
     dir_ = std::make_unique<testing_support::TempDir>();
+#ifdef _WIN32
+    ::_wputenv_s(L"LOCALAPPDATA", dir_->path().c_str());
+#else
     ::setenv("XDG_CONFIG_HOME", dir_->path().c_str(), 1);
+#endif
   }
   void TearDown() override { dir_.reset(); }
 

@@ -23,6 +23,10 @@ bool waitUntil(Pred done, std::chrono::milliseconds limit) {
   return done();
 }
 
+#ifdef _WIN32
+// A process is gone once it has ended (or no process has the ID).
+bool processGone(pid_t pid);
+#else
 // A process is gone once it has been reaped, or while it is a zombie waiting for another parent.
 inline bool processGone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -31,6 +35,7 @@ inline bool processGone(pid_t pid) {
   size_t close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
+#endif
 
 // A number from /proc/<pid>/status by its name ("Threads", "VmRSS" in KiB), or -1 when absent.
 long procStatusField(pid_t pid, std::string_view name);
@@ -63,11 +68,15 @@ class ChildProcess {
   bool writeLine(std::string_view line);
   void closeInput();
   // Sends `signal` and reaps the child: its exit status, 128 + the signal that ended it, or -1 when
-  // it has not ended within `limit`.
+  // it has not ended within `limit`. On Windows, which has no signals for this, SIGINT and SIGTERM
+  // close the child's input (the tools stop at its end) and anything else terminates it.
   int stopWith(int signal, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
   pid_t pid_ = -1;
+#ifdef _WIN32
+  void* process_ = nullptr;  // the child's HANDLE
+#endif
   int input_ = -1;
   FILE* output_ = nullptr;
   std::optional<int> status_;  // once reaped

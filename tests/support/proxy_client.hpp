@@ -70,6 +70,20 @@ class ProxyClient {
   SocketWatchdog watchdog_;
 };
 
+// Why standby connections cannot pass between event loops here, or empty when they can: they move
+// as bare handles, which a system that ties a socket to one completion port must be able to
+// untie (Windows 8.1 can; Wine cannot).
+inline std::string standbyCannotPass() {
+  boost::asio::io_context io;
+  tcp::socket socket(io);
+  socket.open(tcp::v4());
+  boost::system::error_code ec;
+  auto handle = socket.release(ec);
+  if (ec) return "a socket cannot leave its event loop here (" + ec.message() + "), so none can stand by";
+  tcp::socket(io, tcp::v4(), handle).close();
+  return {};
+}
+
 // A running proxy, or null (and a test failure) when it cannot listen.
 inline std::unique_ptr<LocalProxyServer> startProxy(ProxyServerOptions options = {}) {
   auto proxy = NewLocalProxyServer(std::move(options));

@@ -1,5 +1,9 @@
 #pragma once
+#ifdef _WIN32
+#include <random>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,10 +17,19 @@ namespace testing_support {
 // A fresh directory under the system's temporary directory, removed with everything in it.
 class TempDir {
  public:
+#ifdef _WIN32
+  TempDir() {
+    std::random_device random;
+    do {
+      path_ = std::filesystem::temp_directory_path() / ("corvane-test-" + std::to_string(random() % 1000000000u));
+    } while (!std::filesystem::create_directory(path_));
+  }
+#else
   TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "corvane-test-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
+#endif
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
@@ -51,16 +64,23 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
+    set(name, value);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_) set(name_, *old_);
+    else unset(name_);
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
+#ifdef _WIN32
+  static void set(const char* name, const std::string& value) { ::_putenv_s(name, value.c_str()); }
+  static void unset(const char* name) { ::_putenv_s(name, ""); }
+#else
+  static void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+  static void unset(const char* name) { ::unsetenv(name); }
+#endif
   const char* name_;
   std::optional<std::string> old_;
 };

@@ -67,6 +67,8 @@ void writePem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
 
 }  // namespace
 
+std::string tlsFakesMissing() { return {}; }
+
 TestCa makeTestCa(const std::filesystem::path& dir, const std::string& serverNames) {
   KeyPtr caKey = newKey();
   CertPtr caCert = newCert(caKey.get(), "Corvane Test CA", 1, nullptr, caKey.get());

@@ -20,4 +20,7 @@ struct TestCa {
 // The server certificate is good for `serverNames` (subjectAltName form).
 TestCa makeTestCa(const std::filesystem::path& dir, const std::string& serverNames = "IP:127.0.0.1,DNS:localhost");
 
+// Why this build can make no test CA or TLS fakes (a test skips with it); empty where it can.
+std::string tlsFakesMissing();
+
 }  // namespace testing_support

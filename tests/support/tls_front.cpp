@@ -1,6 +1,7 @@
 #include "tls_front.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
 
 namespace testing_support {
 
@@ -27,9 +28,12 @@ asio::awaitable<void> pump(From& from, To& to) {
 
 TlsFront::TlsFront(const std::filesystem::path& certFile, const std::filesystem::path& keyFile, uint16_t backendPort,
                    const std::string& listenAddress)
-    : backendPort_(backendPort), listenAddress_(listenAddress), acceptor_(io_) {
-  tls_.use_certificate_chain_file(certFile.string());
-  tls_.use_private_key_file(keyFile.string(), asio::ssl::context::pem);
+    : backendPort_(backendPort),
+      listenAddress_(listenAddress),
+      tls_(std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server)),
+      acceptor_(io_) {
+  tls_->use_certificate_chain_file(certFile.string());
+  tls_->use_private_key_file(keyFile.string(), asio::ssl::context::pem);
   tcp::endpoint ep(asio::ip::make_address(listenAddress), 0);
   acceptor_.open(ep.protocol());
   acceptor_.bind(ep);
@@ -57,7 +61,7 @@ asio::awaitable<void> TlsFront::session(tcp::socket client) {
   // As a proxy would: its answers do not wait behind the session tickets' acknowledgement.
   boost::system::error_code ignored;
   client.set_option(tcp::no_delay(true), ignored);
-  asio::ssl::stream<tcp::socket> tls(std::move(client), tls_);
+  asio::ssl::stream<tcp::socket> tls(std::move(client), *tls_);
   auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kNoThrow);
   if (ec) co_return;
   ++handshakes_;

@@ -1,15 +1,20 @@
 #pragma once
 #include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "test_tls.hpp"
+
+// Held by pointer, so that a build without OpenSSL can still compile the suites that use a front.
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace testing_support {
 
@@ -48,7 +53,7 @@ class TlsFront {
 
   uint16_t backendPort_;
   std::string listenAddress_;
-  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
+  std::shared_ptr<boost::asio::ssl::context> tls_;  // shared: its deleter is bound where it is made
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   uint16_t port_ = 0;

@@ -1,3 +1,6 @@
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include "update/version_windows.hpp"
 
 #include <gtest/gtest.h>
@@ -84,7 +87,18 @@ TEST(VersionReading, EveryFailureGivesTheFallback) {
 TEST(VersionReading, SymbolicLinkReadsTheFileItNames) {
   TempDir dir;
   writeFile(dir / "real.exe", buildPe({.versionResource = versionBlock({3, 1, 4, 0}, {})}));
+#ifdef _WIN32
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version")) {
+    GTEST_SKIP() << "Wine 8 makes symbolic links that its file calls do not follow";
+  }
+  // The C++ library has no symbolic links on Windows; the system makes them for users allowed to.
+  if (!CreateSymbolicLinkW((dir / "link.exe").c_str(), (dir / "real.exe").c_str(),
+                           SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    GTEST_SKIP() << "this user may not make symbolic links (error " << GetLastError() << ")";
+  }
+#else
   fs::create_symlink(dir / "real.exe", dir / "link.exe");
+#endif
   EXPECT_EQ(getFileVersionInfo(pathOf(dir / "link.exe")), "3.1.4");
 }
 
