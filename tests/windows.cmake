@@ -54,6 +54,7 @@ set(WINDOWS_SUITES
   catalogue/test_proxy_entry.cpp
   catalogue/test_scan_tool_win32.cpp
   browser/test_browser_locale.cpp
+  browser/test_device_identity.cpp
   update/test_version_windows.cpp
   update/test_updater_launch_win32.cpp
   platform/test_win32_platform.cpp)
