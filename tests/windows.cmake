@@ -26,7 +26,7 @@ add_custom_target(test_tls_files DEPENDS ${TEST_TLS_DIR}/leaf.pem)
 
 add_library(test_support STATIC support/fake_server.cpp support/fake_socks_server.cpp support/fake_forwarding_proxy.cpp
   support/win32/processes_win32.cpp support/win32/private_network_win32.cpp support/win32/test_tls_win32.cpp
-  support/win32/machine_tls_origin.cpp)
+  support/win32/machine_tls_origin.cpp support/win32/file_version_win32.cpp)
 target_include_directories(test_support PUBLIC support)
 target_compile_definitions(test_support PRIVATE CORVANE_TEST_TLS_DIR="${TEST_TLS_DIR}")
 add_dependencies(test_support test_tls_files)
@@ -38,7 +38,7 @@ target_link_libraries(test_private_config PRIVATE GTest::gtest)
 # Helper programs the suites start as child processes, carrying the version resource.
 set(TEST_HOSTS_DIR ${CMAKE_CURRENT_BINARY_DIR}/hosts)
 set(TEST_HOSTS)
-foreach(source hosts_win32/child_host.cpp)
+foreach(source hosts_win32/child_host.cpp hosts/custom_file_host.cpp)
   get_filename_component(name ${source} NAME_WE)
   add_executable(${name} ${source})
   target_link_libraries(${name} PRIVATE corvane_core corvane_version_resource)
@@ -52,6 +52,7 @@ set(WINDOWS_SUITES
   common/test_report_escaped.cpp
   common/test_http_client_winhttp.cpp
   catalogue/test_proxy_entry.cpp
+  catalogue/test_proxy_sources.cpp
   catalogue/test_scan_tool_win32.cpp
   browser/test_browser_locale.cpp
   browser/test_device_identity.cpp
