@@ -57,6 +57,9 @@ set(WINDOWS_SUITES
   browser/test_browser_locale.cpp
   browser/test_device_identity.cpp
   update/test_version_windows.cpp
+  update/test_update_rules.cpp
+  update/test_update_scripts.cpp
+  update/test_executable_image.cpp
   update/test_updater_launch_win32.cpp
   platform/test_win32_platform.cpp)
 foreach(source ${WINDOWS_SUITES})
