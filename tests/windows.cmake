@@ -38,7 +38,7 @@ target_link_libraries(test_private_config PRIVATE GTest::gtest)
 # Helper programs the suites start as child processes, carrying the version resource.
 set(TEST_HOSTS_DIR ${CMAKE_CURRENT_BINARY_DIR}/hosts)
 set(TEST_HOSTS)
-foreach(source hosts_win32/child_host.cpp hosts/custom_file_host.cpp)
+foreach(source hosts_win32/child_host.cpp hosts/custom_file_host.cpp hosts_win32/fake_browser.cpp)
   get_filename_component(name ${source} NAME_WE)
   add_executable(${name} ${source})
   target_link_libraries(${name} PRIVATE corvane_core corvane_version_resource)
@@ -56,6 +56,8 @@ set(WINDOWS_SUITES
   catalogue/test_scan_tool_win32.cpp
   browser/test_browser_locale.cpp
   browser/test_device_identity.cpp
+  browser/test_browser_session.cpp
+  browser/test_browser_build.cpp
   update/test_version_windows.cpp
   update/test_update_rules.cpp
   update/test_update_scripts.cpp
@@ -74,6 +76,7 @@ foreach(source ${WINDOWS_SUITES})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endforeach()
 add_dependencies(test_scan_tool_win32 scan)
+target_compile_definitions(test_browser_session PRIVATE FAKE_BROWSER="${TEST_HOSTS_DIR}/fake_browser.exe")
 
 # The local proxy: its own suites and the Windows units'. Left out, as they test what Windows has
 # not: test_dial (lookups through c-ares following /etc/resolv.conf and /etc/hosts, in network
