@@ -53,6 +53,7 @@ set(WINDOWS_SUITES
   common/test_http_client_winhttp.cpp
   catalogue/test_proxy_entry.cpp
   catalogue/test_proxy_sources.cpp
+  catalogue/test_anonymity.cpp
   catalogue/test_scan_tool_win32.cpp
   browser/test_browser_locale.cpp
   browser/test_device_identity.cpp
