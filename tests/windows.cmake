@@ -26,7 +26,7 @@ add_custom_target(test_tls_files DEPENDS ${TEST_TLS_DIR}/leaf.pem)
 
 add_library(test_support STATIC support/fake_server.cpp support/fake_socks_server.cpp support/fake_forwarding_proxy.cpp
   support/win32/processes_win32.cpp support/win32/private_network_win32.cpp support/win32/test_tls_win32.cpp
-  support/win32/machine_tls_origin.cpp)
+  support/win32/machine_tls_origin.cpp support/win32/file_version_win32.cpp)
 target_include_directories(test_support PUBLIC support)
 target_compile_definitions(test_support PRIVATE CORVANE_TEST_TLS_DIR="${TEST_TLS_DIR}")
 add_dependencies(test_support test_tls_files)
@@ -38,7 +38,7 @@ target_link_libraries(test_private_config PRIVATE GTest::gtest)
 # Helper programs the suites start as child processes, carrying the version resource.
 set(TEST_HOSTS_DIR ${CMAKE_CURRENT_BINARY_DIR}/hosts)
 set(TEST_HOSTS)
-foreach(source hosts_win32/child_host.cpp)
+foreach(source hosts_win32/child_host.cpp hosts/custom_file_host.cpp hosts_win32/fake_browser.cpp)
   get_filename_component(name ${source} NAME_WE)
   add_executable(${name} ${source})
   target_link_libraries(${name} PRIVATE corvane_core corvane_version_resource)
@@ -52,9 +52,17 @@ set(WINDOWS_SUITES
   common/test_report_escaped.cpp
   common/test_http_client_winhttp.cpp
   catalogue/test_proxy_entry.cpp
+  catalogue/test_proxy_sources.cpp
+  catalogue/test_anonymity.cpp
   catalogue/test_scan_tool_win32.cpp
   browser/test_browser_locale.cpp
+  browser/test_device_identity.cpp
+  browser/test_browser_session.cpp
+  browser/test_browser_build.cpp
   update/test_version_windows.cpp
+  update/test_update_rules.cpp
+  update/test_update_scripts.cpp
+  update/test_executable_image.cpp
   update/test_updater_launch_win32.cpp
   platform/test_win32_platform.cpp)
 foreach(source ${WINDOWS_SUITES})
@@ -69,6 +77,7 @@ foreach(source ${WINDOWS_SUITES})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endforeach()
 add_dependencies(test_scan_tool_win32 scan)
+target_compile_definitions(test_browser_session PRIVATE FAKE_BROWSER="${TEST_HOSTS_DIR}/fake_browser.exe")
 
 # The local proxy: its own suites and the Windows units'. Left out, as they test what Windows has
 # not: test_dial (lookups through c-ares following /etc/resolv.conf and /etc/hosts, in network

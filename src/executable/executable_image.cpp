@@ -83,6 +83,10 @@ struct PeHeaders {
   ImageInfo info;
   uint32_t sizeOfHeaders = 0;
   uint32_t resourceRva = 0, resourceSize = 0;
+  // By file offset rather than address, after the sections: the COFF symbols (followed by their
+  // string table) and the signature's certificates.
+  uint32_t symbolsOffset = 0, symbolCount = 0;
+  uint32_t certificatesOffset = 0, certificatesSize = 0;
   std::vector<PeSection> sections;
 };
 
@@ -95,6 +99,8 @@ Result<PeHeaders> readPeHeaders(const ByteSource& src) {
   h.info.kind.format = ImageFormat::Pe;
   h.info.kind.machine = f.u16(pe + 4);
   uint16_t sectionCount = f.u16(pe + 6);
+  h.symbolsOffset = f.u32(pe + 12);
+  h.symbolCount = f.u32(pe + 16);
   uint16_t optionalSize = f.u16(pe + 20);
   uint16_t characteristics = f.u16(pe + 22);
   uint64_t opt = uint64_t(pe) + 24;
@@ -110,6 +116,10 @@ Result<PeHeaders> readPeHeaders(const ByteSource& src) {
     h.resourceRva = f.u32(dirCountAt + 4 + 2 * 8);
     h.resourceSize = f.u32(dirCountAt + 4 + 2 * 8 + 4);
   }
+  if (dirCount > 4 && dirCountAt + 4 + 5 * 8 <= opt + optionalSize) {
+    h.certificatesOffset = f.u32(dirCountAt + 4 + 4 * 8);
+    h.certificatesSize = f.u32(dirCountAt + 4 + 4 * 8 + 4);
+  }
   uint64_t table = opt + optionalSize;
   for (uint16_t i = 0; i < sectionCount; ++i) {
     uint64_t s = table + uint64_t(i) * 40;
@@ -119,6 +129,17 @@ Result<PeHeaders> readPeHeaders(const ByteSource& src) {
   if (h.sizeOfHeaders > src.size()) return fail(CommonErrc::invalidAnswer, "truncated PE file (headers)");
   for (const auto& s : h.sections) {
     if (s.rawSize && !within(s.rawOffset, s.rawSize, src.size())) return fail(CommonErrc::invalidAnswer, "truncated PE file (section data)");
+  }
+  // Both usually end the file, so a download cut short loses them first.
+  if (h.symbolsOffset) {
+    uint64_t strings = uint64_t(h.symbolsOffset) + uint64_t(h.symbolCount) * 18;
+    uint32_t stringsSize = f.u32(strings);  // its own four bytes included
+    if (!f.ok || !within(strings, std::max<uint32_t>(stringsSize, 4), src.size())) {
+      return fail(CommonErrc::invalidAnswer, "truncated PE file (symbol table)");
+    }
+  }
+  if (h.certificatesSize && !within(h.certificatesOffset, h.certificatesSize, src.size())) {
+    return fail(CommonErrc::invalidAnswer, "truncated PE file (certificates)");
   }
   return h;
 }

@@ -36,20 +36,24 @@ TEST(BrowserBuild, ReadFromTheVersionLineTheBrowserPrints) {
 }
 
 TEST(BrowserBuild, PresentedUserAgentIsTheReducedOneOfTheBuildOnThisPlatform) {
+#ifdef _WIN32
+  const std::string platform = "Windows", mozilla = "Mozilla/5.0 (Windows NT 10.0; Win64; x64)";
+#else
+  const std::string platform = "Linux", mozilla = "Mozilla/5.0 (X11; Linux x86_64)";
+#endif
   const std::pair<BrowserBuild, std::string> cases[] = {
       {{"Chromium", "156.0.8078.149"},
-       "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/156.0.0.0 Safari/537.36"},
+       mozilla + " AppleWebKit/537.36 (KHTML, like Gecko) Chrome/156.0.0.0 Safari/537.36"},
       {{"Chrome", "131.0.6778.85"},
-       "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 Safari/537.36"},
+       mozilla + " AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 Safari/537.36"},
       {{"Edge", "131.0.2903.70"},
-       "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 Safari/537.36 "
-       "Edg/131.0.0.0"},
+       mozilla + " AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 Safari/537.36 Edg/131.0.0.0"},
       // Before the reduction the whole version showed.
       {{"Chrome", "100.0.4896.127"},
-       "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/100.0.4896.127 Safari/537.36"},
+       mozilla + " AppleWebKit/537.36 (KHTML, like Gecko) Chrome/100.0.4896.127 Safari/537.36"},
   };
   for (const auto& [build, userAgent] : cases) EXPECT_EQ(presentedUserAgent(build), userAgent) << build.version;
-  EXPECT_EQ(platformName(), "Linux");
+  EXPECT_EQ(platformName(), platform);
 }
 
 // How the Windows builds are read: their file version, and the product by the file's name.
@@ -75,6 +79,9 @@ TEST(BrowserBuild, FromTheVersionResourceOfAnExecutable) {
 }
 
 TEST(BrowserBuild, ReadByRunningTheBrowserWithVersion) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows builds print nothing for --version: their version resource is read instead";
+#endif
   TempDir dir;
   auto script = [&](const std::string& name, const std::string& body) {
     writeFile(dir / name, "#!/bin/sh\n" + body + "\n");

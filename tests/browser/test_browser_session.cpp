@@ -29,7 +29,7 @@ class SessionTest : public ::testing::Test {
 
   TempDir tmp_;
   TempDir config_;
-  ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
+  ScopedEnv tmpdir_{kTempDirVariable, tmp_.path().string()};
   FakeBrowserRuns runs_;
   BrowserSession session_{config_.path(), BrowserCandidates{{FAKE_BROWSER}, {}}};
 };

@@ -1,7 +1,9 @@
 #include "browser/device_identity.hpp"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -25,26 +27,40 @@ TEST(DeviceIdentity, AFreshDeviceIsAWallClockReadingInDecimalWithoutAUserAgentYe
   EXPECT_EQ(identity.userAgent, "");
 }
 
-TEST(DeviceIdentity, KeptPrivatelyAndReadBack) {
+TEST(DeviceIdentity, KeptAndReadBack) {
+  TempDir dir;
+  const fs::path fresh = dir / "fresh" / "corvane";
+  const fs::path existing = dir / "existing";
+  fs::create_directories(existing);
+  DeviceIdentity device{"1700000000123456789", kUserAgent};
+  for (const auto& folder : {fresh, existing}) {
+    ASSERT_TRUE(saveIdentity(folder, device)) << folder;
+    EXPECT_EQ(loadIdentity(folder).value_or(DeviceIdentity{}), device) << folder;
+  }
+
+  // Saving again replaces the file whole.
+  DeviceIdentity next{"1700000000123456790", ""};
+  ASSERT_TRUE(saveIdentity(existing, next));
+  EXPECT_EQ(loadIdentity(existing).value_or(DeviceIdentity{}), next);
+}
+
+TEST(DeviceIdentity, KeptForTheUserOnly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no permission bits: the folder and the file take the access of the user's own folder";
+#else
   TempDir dir;
   mode_t oldMask = ::umask(0);
   const fs::path fresh = dir / "fresh" / "corvane";
   const fs::path open = dir / "open";
   fs::create_directories(open);
   fs::permissions(open, fs::perms(0755));
-  DeviceIdentity device{"1700000000123456789", kUserAgent};
   for (const auto& folder : {fresh, open}) {
-    ASSERT_TRUE(saveIdentity(folder, device)) << folder;
+    ASSERT_TRUE(saveIdentity(folder, DeviceIdentity{"1700000000123456789", kUserAgent})) << folder;
     EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
     EXPECT_EQ(fs::status(folder / "device.json").permissions() & fs::perms::all, fs::perms(0600)) << folder;
-    EXPECT_EQ(loadIdentity(folder).value_or(DeviceIdentity{}), device) << folder;
   }
   ::umask(oldMask);
-
-  // Saving again replaces the file whole.
-  DeviceIdentity next{"1700000000123456790", ""};
-  ASSERT_TRUE(saveIdentity(open, next));
-  EXPECT_EQ(loadIdentity(open).value_or(DeviceIdentity{}), next);
+#endif
 }
 
 TEST(DeviceIdentity, WhatHoldsNoDeviceIsNotLoaded) {
@@ -81,15 +97,21 @@ TEST(DeviceIdentity, WhatHoldsNoDeviceIsNotLoaded) {
   }
 }
 
-TEST(DeviceIdentity, NotSavedWhereTheFolderIsNotTheUsers) {
+TEST(DeviceIdentity, NotSavedInAFile) {
   TempDir dir;
-  DeviceIdentity device{"1700000000123456789", kUserAgent};
   writeFile(dir / "file", "");
-  EXPECT_FALSE(saveIdentity(dir / "file", device));
-  if (::geteuid() == 0) {
-    fs::create_directories(dir / "foreign");
-    ASSERT_EQ(::chown((dir / "foreign").c_str(), 65534, 65534), 0);
-    EXPECT_FALSE(saveIdentity(dir / "foreign", device));
-    EXPECT_FALSE(fs::exists(dir / "foreign" / "device.json"));
-  }
+  EXPECT_FALSE(saveIdentity(dir / "file", DeviceIdentity{"1700000000123456789", kUserAgent}));
+}
+
+TEST(DeviceIdentity, NotSavedInAnotherUsersFolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no owner check: the folder is made inside the user's own, closed to others by its access";
+#else
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  TempDir dir;
+  fs::create_directories(dir / "foreign");
+  ASSERT_EQ(::chown((dir / "foreign").c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(saveIdentity(dir / "foreign", DeviceIdentity{"1700000000123456789", kUserAgent}));
+  EXPECT_FALSE(fs::exists(dir / "foreign" / "device.json"));
+#endif
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 #include "catalogue/anonymity.hpp"
 #include "catalogue/proxy_scan.hpp"
@@ -35,9 +36,16 @@ FakeResponse judgeAnswer(const FakeRequest& request) {
 // candidates theirs.
 class JudgedScan : public ::testing::Test {
  protected:
+  // The echo service is reached over TLS, which the test CA's fakes serve.
+  void SetUp() override {
+    if (auto why = tlsFakesMissing(); !why.empty()) GTEST_SKIP() << why;
+    ca = makeTestCa(dir.path());
+    echo.emplace([](const FakeRequest& r) { return FakeResponse{.body = publicAddressOf(r.peerAddress) + "\n"}; }, ca);
+  }
+
   Settings settings() const {
     Settings s;
-    s.ipEchoUrl = echo.url();
+    s.ipEchoUrl = echo->url();
     s.judgeUrl = judge.url() + "/get?show_env=1";
     s.extraCaFile = ca.caCertFile.string();
     return s;
@@ -57,9 +65,8 @@ class JudgedScan : public ::testing::Test {
   }
 
   TempDir dir;
-  TestCa ca = makeTestCa(dir.path());
-  FakeHttpServer echo{[](const FakeRequest& r) { return FakeResponse{.body = publicAddressOf(r.peerAddress) + "\n"}; },
-                      ca};
+  TestCa ca;
+  std::optional<FakeHttpServer> echo;
   FakeHttpServer judge{judgeAnswer};
 };
 
@@ -125,7 +132,7 @@ TEST_F(JudgedScan, WithoutAJudgeTheGradeIsUnknown) {
   EXPECT_EQ(grades, (std::map<std::string, std::string>{{plain.addr(), "unknown"}, {announcing.addr(), "unknown"}}));
   // Through TLS a proxy could add nothing the judge would see: only plain http judges.
   Settings secure = settings();
-  secure.judgeUrl = "https://127.0.0.1:" + std::to_string(echo.port()) + "/get";
+  secure.judgeUrl = "https://127.0.0.1:" + std::to_string(echo->port()) + "/get";
   EXPECT_EQ(gradesOf({plain.addr()}, secure)[plain.addr()], "unknown");
   EXPECT_TRUE(judge.requests().empty());
 }

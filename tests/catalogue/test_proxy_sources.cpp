@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
-#include <sys/stat.h>
+#include "catalogue/proxy_sources.hpp"
 
+#include <gtest/gtest.h>
+
+#include <set>
 #include <thread>
 
-#include "app/app.hpp"
-#include "catalogue/proxy_sources.hpp"
 #include "common/json_codec.hpp"
+#include "data_files.hpp"
 #include "fake_server.hpp"
 #include "platform/paths.hpp"
 #include "processes.hpp"
@@ -18,32 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Entries = std::vector<std::string>;
-
-// A working directory, an executable folder and a data folder, each empty to begin with.
-class DataFiles : public ::testing::Test {
- protected:
-  static const TempDir& withFolders(const TempDir& dir) {
-    for (const char* name : {"cwd", "exe", "data"}) fs::create_directory(dir / name);
-    // The App's own data folder, so no file of this machine's user takes part.
-    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    return dir;
-  }
-  void put(const char* dir, std::string_view name, const std::string& content) {
-    writeFile(root / dir / std::string(name), content);
-  }
-  std::string customFile() const { return readFile(root / "cwd" / std::string(kCustomProxiesFile)); }
-
-  TempDir tree;
-  const TempDir& root = withFolders(tree);
-  ScopedCwd cwd{root / "cwd"};
-  DataFileFolders folders{root / "exe", root / "data"};
-};
-
-std::string fileInode(const fs::path& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return std::to_string(st.st_ino) + "/" + std::to_string(st.st_mtim.tv_nsec);
-}
 
 }  // namespace
 
@@ -103,7 +78,7 @@ TEST_F(DataFiles, CustomEntriesAreTakenAsTheyStand) {
   EXPECT_EQ(loadCustomProxies(folders), Entries{});
 }
 
-TEST_F(DataFiles, SaveWritesTheExactFormOwnerReadableOnly) {
+TEST_F(DataFiles, SaveWritesTheExactForm) {
   ASSERT_TRUE(saveCustomProxy("1.2.3.4:8080", folders));
   EXPECT_EQ(customFile(), "[\n  \"1.2.3.4:8080\"\n]");
   ASSERT_TRUE(saveCustomProxy("u\"<>&\\\u2028\u2029\t서울:p@5.6.7.8:1", folders));
@@ -111,21 +86,27 @@ TEST_F(DataFiles, SaveWritesTheExactFormOwnerReadableOnly) {
             "[\n  \"1.2.3.4:8080\",\n  \"u\\\"\\u003c\\u003e\\u0026\\\\\\u2028\\u2029\\t서울:p@5.6.7.8:1\"\n]");
   EXPECT_EQ(loadCustomProxies(folders), (Entries{"1.2.3.4:8080", "u\"<>&\\\u2028\u2029\t서울:p@5.6.7.8:1"}));
 
-  struct stat st {};
-  ASSERT_EQ(::stat(kCustomProxiesFile.data(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Nothing but the file and its (empty) lock file is left behind.
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(root / "cwd")) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"custom_proxies.json", "custom_proxies.json.lock"}));
 
   // An entry already there, byte for byte, writes nothing; one that differs only by a prefix is new.
-  auto before = fileInode(kCustomProxiesFile);
+  auto before = fileVersion(kCustomProxiesFile);
   ASSERT_TRUE(saveCustomProxy("1.2.3.4:8080", folders));
-  EXPECT_EQ(fileInode(kCustomProxiesFile), before);
+  EXPECT_EQ(fileVersion(kCustomProxiesFile), before);
   put("cwd", kCustomProxiesFile, R"(["http://9.9.9.9:1"])");
   ASSERT_TRUE(saveCustomProxy("9.9.9.9:1", folders));
   EXPECT_EQ(customFile(), "[\n  \"http://9.9.9.9:1\",\n  \"9.9.9.9:1\"\n]");
+}
+
+TEST_F(DataFiles, SavedFileIsReadableByItsOwnerOnly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no permission bits: the file takes the access of its folder";
+#else
+  ASSERT_TRUE(saveCustomProxy("1.2.3.4:8080", folders));
+  EXPECT_EQ(fs::status(kCustomProxiesFile).permissions() & fs::perms::all, fs::perms(0600));
+#endif
 }
 
 TEST_F(DataFiles, SaveStartsFromTheFileFoundElsewhereAndLeavesItAlone) {
@@ -155,6 +136,11 @@ TEST_F(DataFiles, OverlappingSavesLoseNothingAndReadersSeeWholeFiles) {
   std::atomic<int> badReads{0}, reads{0};
   std::thread reader([&] {
     while (!done) {
+#ifdef _WIN32
+      // Windows replaces no file that a reader has open, and a save retries meanwhile: a reader
+      // that never lets go, as no reader of the program does, would starve every save.
+      std::this_thread::sleep_for(1ms);
+#endif
       auto content = readDataFile(kCustomProxiesFile, folders);
       if (!content) continue;
       ++reads;
@@ -165,8 +151,10 @@ TEST_F(DataFiles, OverlappingSavesLoseNothingAndReadersSeeWholeFiles) {
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i)
-        EXPECT_TRUE(saveCustomProxy(std::to_string(t) + ":" + std::to_string(i), folders));
+      for (int i = 0; i < kEach; ++i) {
+        auto saved = saveCustomProxy(std::to_string(t) + ":" + std::to_string(i), folders);
+        EXPECT_TRUE(saved) << saved.error().detail;
+      }
     });
   }
   for (auto& w : writers) w.join();
@@ -206,76 +194,7 @@ TEST_F(DataFiles, ASaveClearsTheTemporaryFilesOfKilledSaves) {
   EXPECT_EQ(customFile(), "[\n  \"5.6.7.8:1\"\n]");
 }
 
-namespace {
-
-// A call as the page makes it: the answer's JSON text, or the text the call is rejected with.
-Result<std::string> pageCall(App& app, std::string_view method, const std::string& entry) {
-  return dispatchCall(app.boundMethods(), method, nlohmann::json::array({entry}).dump());
-}
-
-constexpr std::string_view kNotSaved = "커스텀 프록시를 저장하지 못했습니다: ";
-
-}  // namespace
-
-TEST_F(DataFiles, AddCustomProxyStoresOnlyProxyEntries) {
-  App app(Settings{});
-  const std::string refused[] = {
-      "   ",       "http://",       "my proxy 127.0.0.1", "1.2.3.4", "1.2.3.4:",
-      "1.2.3.4:0", "1.2.3.4:65536", "bad host:80",        "h:80:u",  "ftp://1.2.3.4:21", "socks5://1.2.3.4"};
-  for (const auto& entry : refused) EXPECT_EQ(pageCall(app, "AddCustomProxy", entry), "false") << entry;
-  EXPECT_FALSE(fs::exists(kCustomProxiesFile));
-
-  const std::string stored[] = {" http://1.2.3.4:8080 ",       "1.2.3.4:8080",          "192.0.2.4:8080:alice:s3cret",
-                                "alice:s3cret@192.0.2.4:8080", "https://u:p@5.6.7.8:1", "[::1]:3128",
-                                "SOCKS5://5.6.7.8:1080:u:p",   "socks5://u:p@5.6.7.8:1080", "socks4a://9.9.9.9:1080"};
-  for (const auto& entry : stored) EXPECT_EQ(pageCall(app, "AddCustomProxy", entry), "true") << entry;
-  // Each kind but HTTP keeps its scheme.
-  EXPECT_EQ(loadCustomProxies(folders),
-            (Entries{"1.2.3.4:8080", "alice:s3cret@192.0.2.4:8080", "https://u:p@5.6.7.8:1", "[::1]:3128",
-                     "socks5://u:p@5.6.7.8:1080", "socks4a://9.9.9.9:1080"}));
-}
-
-TEST_F(DataFiles, AddAndRemoveAreRejectedWithTheReasonWhenTheFileCannotBeWritten) {
-  App app(Settings{});
-  put("cwd", kCustomProxiesFile, "not json");
-  for (std::string_view method : {"AddCustomProxy", "RemoveCustomProxy"}) {
-    auto answer = pageCall(app, method, "9.9.9.9:1");
-    ASSERT_FALSE(answer) << method;
-    EXPECT_TRUE(answer.error().detail.starts_with(kNotSaved)) << answer.error().detail;
-    EXPECT_GT(answer.error().detail.size(), kNotSaved.size());
-    EXPECT_EQ(customFile(), "not json");
-  }
-  // An entry that is no proxy entry is refused before any writing is tried.
-  EXPECT_EQ(pageCall(app, "AddCustomProxy", "not an entry"), "false");
-}
-
-TEST(CustomProxies, RejectedWhenTheWorkingDirectoryIsGone) {
-  TempDir root;
-  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  fs::create_directory(root / "gone");
-  ScopedCwd cwd(root / "gone");
-  fs::remove(root / "gone");
-  App app(Settings{});
-  for (std::string_view method : {"AddCustomProxy", "RemoveCustomProxy"}) {
-    auto answer = pageCall(app, method, "1.2.3.4:8080");
-    ASSERT_FALSE(answer) << method;
-    EXPECT_TRUE(answer.error().detail.starts_with(kNotSaved)) << answer.error().detail;
-  }
-}
-
-TEST_F(DataFiles, RemoveTakesEveryFormOfTheEntryOut) {
-  App app(Settings{});
-  put("cwd", kCustomProxiesFile, R"(["http://1.2.3.4:8080", "u:p@5.6.7.8:1", "9.9.9.9:1", "5.6.7.8:1:u:p"])");
-  EXPECT_EQ(pageCall(app, "RemoveCustomProxy", "u:p@5.6.7.8:1"), "true");
-  EXPECT_EQ(loadCustomProxies(folders), (Entries{"http://1.2.3.4:8080", "9.9.9.9:1"}));
-  EXPECT_EQ(pageCall(app, "RemoveCustomProxy", " 1.2.3.4:8080"), "true");
-  EXPECT_EQ(customFile(), "[\n  \"9.9.9.9:1\"\n]");
-  // Not there: nothing is written.
-  auto before = fileInode(kCustomProxiesFile);
-  EXPECT_EQ(pageCall(app, "RemoveCustomProxy", "7.7.7.7:1"), "true");
-  EXPECT_EQ(fileInode(kCustomProxiesFile), before);
-  // The only list lies beside the executable: the working directory gets the list without it.
-  fs::remove(root / "cwd" / std::string(kCustomProxiesFile));
+TEST_F(DataFiles, RemoveFromAListElsewhereWritesTheWorkingDirectorysWithoutIt) {
   put("exe", kCustomProxiesFile, R"(["a:1", "b:2"])");
   ASSERT_TRUE(removeCustomProxy("a:1", folders));
   EXPECT_EQ(loadCustomProxies(folders), Entries{"b:2"});

@@ -13,6 +13,10 @@ struct PeFixture {
   bool pe32Plus = true;
   bool dll = false;
   std::optional<std::string> versionResource;
+  // After the section, as linkers and signing tools place them: this many COFF symbols with a
+  // string table, then certificates of this size.
+  uint32_t coffSymbols = 0;
+  uint32_t certificatesSize = 0;
 };
 
 namespace pe_fixture_detail {
@@ -92,7 +96,18 @@ inline std::string buildPe(const PeFixture& f) {
   put32(b, section + 20, kFileAlign);
   b.resize(kFileAlign);
   rsrc.resize(rawSize);
-  return b + rsrc;
+  b += rsrc;
+  if (f.coffSymbols) {
+    put32(b, pe + 12, uint32_t(b.size()));
+    put32(b, pe + 16, f.coffSymbols);
+    b += std::string(size_t(f.coffSymbols) * 18, '\0') + std::string("\x0C\0\0\0.text\0.bss\0", 12);
+  }
+  if (f.certificatesSize) {
+    put32(b, dirs + 4 + 4 * 8, uint32_t(b.size()));
+    put32(b, dirs + 4 + 4 * 8 + 4, f.certificatesSize);
+    b += std::string(f.certificatesSize, '\0');
+  }
+  return b;
 }
 
 }  // namespace testing_support

@@ -14,6 +14,13 @@
 
 namespace testing_support {
 
+// The environment variable that names the user's temporary directory.
+#ifdef _WIN32
+inline constexpr const char* kTempDirVariable = "TMP";
+#else
+inline constexpr const char* kTempDirVariable = "TMPDIR";
+#endif
+
 // A fresh directory under the system's temporary directory, removed with everything in it.
 class TempDir {
  public:

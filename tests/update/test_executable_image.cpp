@@ -13,22 +13,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kHost = fs::path(CORVANE_TEST_HOSTS_DIR) / "update_host";
-
 std::string peWithVersion(PeFixture f) {
   static constexpr VersionString strings[] = {{u"ProductName", u"Fixture"}};
   f.versionResource = encodeVersionResource({.fileVersion = {1, 2, 3, 0}, .strings = strings});
   return buildPe(f);
 }
 
+// kHost is a program of this build's kind carrying the build's version resource; the others are
+// programs that an update must not install here.
+#ifdef _WIN32
+const fs::path kHost = fs::path(CORVANE_TEST_HOSTS_DIR) / "child_host.exe";
+std::string foreignProgram() { return peWithVersion({.machine = 0xAA64}); }  // Windows on ARM
+std::string programWithoutVersion() { return buildPe({}); }
+#else
+const fs::path kHost = fs::path(CORVANE_TEST_HOSTS_DIR) / "update_host";
+std::string foreignProgram() { return peWithVersion({}); }
+std::string programWithoutVersion() { return readFile("/bin/true"); }
+#endif
+
 }  // namespace
 
 TEST(ExecutableImage, InspectsFormatMachineAndKind) {
   std::string host = readFile(kHost);
-  auto elf = inspectImage(ByteSource::ofBuffer(host));
-  ASSERT_TRUE(elf) << elf.error().detail;
-  EXPECT_EQ(elf->kind, hostImageKind());
-  EXPECT_TRUE(elf->isProgram);
+  auto own = inspectImage(ByteSource::ofBuffer(host));
+  ASSERT_TRUE(own) << own.error().detail;
+  EXPECT_EQ(own->kind, hostImageKind());
+  EXPECT_TRUE(own->isProgram);
 
   auto pe = inspectImage(ByteSource::ofBuffer(peWithVersion({})));
   ASSERT_TRUE(pe) << pe.error().detail;
@@ -49,19 +59,28 @@ TEST(ExecutableImage, TruncatedOrForeignFilesFail) {
   } cases[] = {
       {"empty", ""},
       {"text", "<html>404</html>"},
-      {"ELF header only", host.substr(0, 64)},
+      {"first header only", host.substr(0, 64)},
       {"cut inside the sections", host.substr(0, host.size() / 2)},
-      // The section headers sit at the very end of the file.
+      // An ELF file's section headers sit at its very end, a PE file's last section.
       {"last byte missing", host.substr(0, host.size() - 1)},
   };
   for (const auto& c : cases) EXPECT_FALSE(inspectImage(ByteSource::ofBuffer(c.bytes))) << c.name;
+
+  // What follows a PE file's sections is part of it too.
+  for (PeFixture f : {PeFixture{.coffSymbols = 3}, PeFixture{.certificatesSize = 64},
+                      PeFixture{.coffSymbols = 3, .certificatesSize = 64}}) {
+    std::string whole = buildPe(f);
+    EXPECT_TRUE(inspectImage(ByteSource::ofBuffer(whole))) << f.coffSymbols << "/" << f.certificatesSize;
+    EXPECT_FALSE(inspectImage(ByteSource::ofBuffer(whole.substr(0, whole.size() - 1))))
+        << f.coffSymbols << "/" << f.certificatesSize;
+  }
 }
 
 TEST(ExecutableImage, FindsTheVersionResourceInElfAndPe) {
   std::string host = readFile(kHost);
-  auto inElf = findVersionResource(ByteSource::ofBuffer(host));
-  ASSERT_TRUE(inElf);
-  std::span block(reinterpret_cast<const std::byte*>(host.data() + inElf->offset), inElf->size);
+  auto inHost = findVersionResource(ByteSource::ofBuffer(host));
+  ASSERT_TRUE(inHost);
+  std::span block(reinterpret_cast<const std::byte*>(host.data() + inHost->offset), inHost->size);
   auto root = queryVersionValue(block, "\\");
   ASSERT_TRUE(root);
   EXPECT_EQ(decodeFixedFileInfo(root->data).dwFileVersionLS, 0x000B0000u);
@@ -71,7 +90,7 @@ TEST(ExecutableImage, FindsTheVersionResourceInElfAndPe) {
   ASSERT_TRUE(inPe);
   EXPECT_EQ(inPe->offset, 0x280u);
   EXPECT_FALSE(findVersionResource(ByteSource::ofBuffer(buildPe({}))));
-  EXPECT_FALSE(findVersionResource(ByteSource::ofBuffer(readFile("/bin/true"))));
+  EXPECT_FALSE(findVersionResource(ByteSource::ofBuffer(programWithoutVersion())));
 }
 
 TEST(UpdateExecutableCheck, OnlyWholeProgramsForThisPlatformWithAVersionPass) {
@@ -85,8 +104,8 @@ TEST(UpdateExecutableCheck, OnlyWholeProgramsForThisPlatformWithAVersionPass) {
       {"this platform's program with a version", host, true},
       {"error page", "<html><body>Not Found</body></html>", false},
       {"cut short", host.substr(0, host.size() - 4096), false},
-      {"program of another platform", peWithVersion({}), false},
-      {"program without a version resource", readFile("/bin/true"), false},
+      {"program of another platform", foreignProgram(), false},
+      {"program without a version resource", programWithoutVersion(), false},
   };
   for (const auto& c : cases) {
     fs::path file = dir / "download";

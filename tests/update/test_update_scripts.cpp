@@ -66,6 +66,16 @@ long long processesStarted() {
   return -1;
 }
 
+// The sh updater is the one of the other systems, run by their /bin/sh.
+class ShellUpdaterScript : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the sh updater is not the Windows build's, and Windows has no /bin/sh to run it";
+#endif
+  }
+};
+
 }  // namespace
 
 TEST(UpdaterScript, FilledTemplateByteForByte) {
@@ -172,7 +182,7 @@ TEST(UpdaterScript, PathsCannotChangeWhatTheScriptDoes) {
   EXPECT_NE(updaterScript(hostile).find(R"($srcFile = "C:\\x`"`$(evil)``")"), std::string::npos);
 }
 
-TEST(ShellUpdaterScript, ValuesReachTheShellAsTheyAre) {
+TEST_F(ShellUpdaterScript, ValuesReachTheShellAsTheyAre) {
   // Each value must come back unchanged when sh reads the assignments, whatever it contains.
   UpdaterValues odd{.tempLog = "/tmp/it's here/corvane_update.log",
                     .runLog = "/run dir/$HOME/`id`/corvane_update.log",
@@ -190,7 +200,7 @@ TEST(ShellUpdaterScript, ValuesReachTheShellAsTheyAre) {
 
 // The last message stays until the user closes it: the first dialog program of the desktop
 // shows it, and never a notification that vanishes on its own.
-TEST(ShellUpdaterScript, FinalMessageIsADialog) {
+TEST_F(ShellUpdaterScript, FinalMessageIsADialog) {
   struct Case {
     const char* name;
     std::vector<std::string> programs;  // on PATH
@@ -221,7 +231,7 @@ TEST(ShellUpdaterScript, FinalMessageIsADialog) {
 
 // Finding the copies of the executable to stop takes a few processes, not one or more for every
 // process on the machine (seconds on a desktop), and still finds them.
-TEST(ShellUpdaterScript, StoppingCopiesLooksAtAllProcessesInOnePass) {
+TEST_F(ShellUpdaterScript, StoppingCopiesLooksAtAllProcessesInOnePass) {
   TempDir dir;
   constexpr size_t kCrowd = 300;
   size_t present = runningProcesses();

@@ -89,7 +89,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args, ChildStreams st
     appendQuoted(line, widen(arg));
   }
   PROCESS_INFORMATION info{};
-  BOOL created = CreateProcessW(widen(args.at(0)).c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+  // A program named as on other systems, without its extension, is the .exe of that name (a
+  // program of the machine that Wine runs has no extension, and is taken as named).
+  std::filesystem::path program(widen(args.at(0)));
+  if (std::error_code ec; !program.has_extension() && !std::filesystem::exists(program, ec)) program += L".exe";
+  BOOL created = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                                 &startup, &info);
   DWORD error = GetLastError();
   for (HANDLE h : {inRead, outWrite, nullIn, nullOut, inheritedErrors}) {
@@ -143,7 +147,9 @@ void ChildProcess::closeInput() {
 
 int ChildProcess::stopWith(int signal, std::chrono::milliseconds limit) {
   if (!status_) {
-    if (signal == SIGINT || signal == SIGTERM) {
+    if (signal == 0) {
+      // Only waits, as signal 0 does elsewhere.
+    } else if (signal == SIGINT || signal == SIGTERM) {
       closeInput();
     } else {
       TerminateProcess(process_, 128 + signal);
