@@ -17,15 +17,9 @@
 #include <vector>
 
 #include "platform/file_lock.hpp"
+#include "platform/win32/wide_text.hpp"
 
 namespace {
-
-std::string utf8(std::wstring_view text) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(size_t(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 std::string handleKind(DWORD which) {
   HANDLE h = GetStdHandle(which);
@@ -52,7 +46,7 @@ int main() {
   std::filesystem::path program(std::wstring(self, GetModuleFileNameW(nullptr, self, MAX_PATH)));
   if (program.stem() == L"wscript") {
     std::ofstream out(program.parent_path() / "wscript-args.txt", std::ios::binary);
-    for (size_t i = 1; i < args.size(); ++i) out << utf8(args[i]) << "\n";
+    for (size_t i = 1; i < args.size(); ++i) out << platform::narrow(args[i]) << "\n";
     return 0;
   }
   if (args.size() < 2) return 2;
@@ -61,14 +55,14 @@ int main() {
   if (what == L"exit" && args.size() > 2) return std::stoi(args[2]);
   if (what == L"report" && args.size() > 2) {
     std::ofstream out(std::filesystem::path(args[2]), std::ios::binary);
-    for (size_t i = 3; i < args.size(); ++i) out << "arg " << utf8(args[i]) << "\n";
-    out << "cwd " << utf8(std::filesystem::current_path().native()) << "\n";
+    for (size_t i = 3; i < args.size(); ++i) out << "arg " << platform::narrow(args[i]) << "\n";
+    out << "cwd " << platform::narrow(std::filesystem::current_path().native()) << "\n";
     out << "stdio " << handleKind(STD_INPUT_HANDLE) << " " << handleKind(STD_OUTPUT_HANDLE) << " "
         << handleKind(STD_ERROR_HANDLE) << "\n";
     for (const wchar_t* name : {L"CORVANE_TEST_KEPT", L"CORVANE_TEST_REPLACED", L"CORVANE_TEST_ADDED"}) {
       wchar_t value[256];
       DWORD n = GetEnvironmentVariableW(name, value, 256);
-      out << "env " << utf8(name) << "=" << (n ? utf8(std::wstring(value, n)) : std::string("(none)")) << "\n";
+      out << "env " << platform::narrow(name) << "=" << (n ? platform::narrow(std::wstring(value, n)) : std::string("(none)")) << "\n";
     }
     return 0;
   }

@@ -15,16 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/win32/wide_text.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string utf8(std::wstring_view text) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(size_t(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 // The process that started this one, opened to wait on; none when it has ended already.
 HANDLE openParent() {
@@ -52,13 +47,13 @@ int main() {
   record["fds"] = nlohmann::json::object();
   record["pid"] = GetCurrentProcessId();
   record["sid"] = 0;
-  record["cwd"] = utf8(fs::current_path().wstring());
+  record["cwd"] = platform::narrow(fs::current_path().wstring());
   record["args"] = nlohmann::json::array();
-  for (int i = 1; i < argc; ++i) record["args"].push_back(utf8(argv[i]));
+  for (int i = 1; i < argc; ++i) record["args"].push_back(platform::narrow(argv[i]));
   record["env"] = nlohmann::json::array();
   wchar_t* block = GetEnvironmentStringsW();
   for (const wchar_t* e = block; *e; e += wcslen(e) + 1) {
-    if (*e != L'=') record["env"].push_back(utf8(e));  // not the drives' working folders
+    if (*e != L'=') record["env"].push_back(platform::narrow(e));  // not the drives' working folders
   }
   FreeEnvironmentStringsW(block);
 
